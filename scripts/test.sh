@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the main build (warnings are errors) with unit and lab
+# tests, an AddressSanitizer/UndefinedBehaviorSanitizer build with the unit tests, a
+# ThreadSanitizer build with the threaded tests, and a bounded fuzzing run.
+#   scripts/test.sh            everything
+#   scripts/test.sh --quick    main build and its tests only
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+jobs=$(nproc)
+
+"$root/scripts/install-deps.sh"
+
+status=0
+step() { echo; echo "==== $*"; }
+
+build() {  # build DIR [cmake args...]
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -G Ninja -DDOVREL_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+step "main build"
+build "$root/build"
+step "unit and lab tests"
+(cd "$root/build" && ctest --output-on-failure -j "$jobs") || status=1
+
+if [ $quick -eq 0 ]; then
+  step "AddressSanitizer + UndefinedBehaviorSanitizer build, unit tests"
+  build "$root/build-asan" -DDOVREL_SANITIZE=address,undefined -DDOVREL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+     ctest --output-on-failure -j "$jobs" -L unit) || status=1
+
+  step "ThreadSanitizer build, threaded tests"
+  build "$root/build-tsan" -DDOVREL_SANITIZE=thread -DDOVREL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  # TSan needs the lower address-space randomisation that setarch -R gives.
+  (cd "$root/build-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+     setarch "$(uname -m)" -R ctest --output-on-failure -j "$jobs" -L threads) || status=1
+
+  if compgen -G "$root/fuzz/*.cpp" >/dev/null; then
+    step "fuzzing (bounded)"
+    build "$root/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DDOVREL_BUILD_FUZZ=ON -DDOVREL_BUILD_BENCH=OFF -DDOVREL_SANITIZE=address,undefined
+    for f in "$root"/fuzz/*.cpp; do
+      name=$(basename "$f" .cpp)
+      corpus="$root/build-fuzz/corpus-$name"; mkdir -p "$corpus"
+      "$root/build-fuzz/fuzz/$name" -max_total_time="${DOVREL_FUZZ_SECONDS:-60}" -timeout=5 \
+        "$corpus" 2>"$root/build-fuzz/$name.log" || { tail -50 "$root/build-fuzz/$name.log"; status=1; }
+      echo "$name: $(grep -E '^#[0-9]+.*(DONE|pulse)' "$root/build-fuzz/$name.log" | tail -1)"
+    done
+  fi
+fi
+
+echo
+if [ $status -eq 0 ]; then echo "ALL TEST STAGES PASSED"; else echo "SOME TEST STAGE FAILED"; fi
+exit $status
