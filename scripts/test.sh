@@ -14,7 +14,14 @@ jobs=$(nproc)
 "$root/scripts/install-deps.sh"
 
 status=0
+logs=$(mktemp -d)
 step() { echo; echo "==== $*"; }
+# runs ctest in a build folder, keeping its output for the closing count
+run_ctest() {  # run_ctest NAME DIR [ctest args...]
+  local name=$1 dir=$2; shift 2
+  (cd "$dir" && "$@" 2>&1) | tee "$logs/$name.log"
+  return "${PIPESTATUS[0]}"
+}
 
 build() {  # build DIR [cmake args...]
   local dir=$1; shift
@@ -25,19 +32,19 @@ build() {  # build DIR [cmake args...]
 step "main build"
 build "$root/build"
 step "unit and lab tests"
-(cd "$root/build" && ctest --output-on-failure -j "$jobs") || status=1
+run_ctest main "$root/build" ctest --output-on-failure -j "$jobs" || status=1
 
 if [ $quick -eq 0 ]; then
   step "AddressSanitizer + UndefinedBehaviorSanitizer build, unit tests"
   build "$root/build-asan" -DDOVREL_SANITIZE=address,undefined -DDOVREL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-  (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-     ctest --output-on-failure -j "$jobs" -L unit) || status=1
+  run_ctest asan "$root/build-asan" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+     ctest --output-on-failure -j "$jobs" -L unit || status=1
 
   step "ThreadSanitizer build, threaded tests"
   build "$root/build-tsan" -DDOVREL_SANITIZE=thread -DDOVREL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
   # TSan needs the lower address-space randomisation that setarch -R gives.
-  (cd "$root/build-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-     setarch "$(uname -m)" -R ctest --output-on-failure -j "$jobs" -L threads) || status=1
+  run_ctest tsan "$root/build-tsan" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+     setarch "$(uname -m)" -R ctest --output-on-failure -j "$jobs" -L threads || status=1
 
   if compgen -G "$root/fuzz/*.cpp" >/dev/null; then
     step "fuzzing (bounded)"
@@ -54,5 +61,12 @@ if [ $quick -eq 0 ]; then
 fi
 
 echo
+# one closing count over every ctest run: passed, failed, skipped
+passed=$(cat "$logs"/*.log | grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' || true)
+failed=$(cat "$logs"/*.log | grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*(\*\*\*|Failed|Timeout|Exception)' || true)
+skipped=$(cat "$logs"/*.log | grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*Skipped' || true)
+rm -rf "$logs"
+[ "$failed" -gt 0 ] && status=1
 if [ $status -eq 0 ]; then echo "ALL TEST STAGES PASSED"; else echo "SOME TEST STAGE FAILED"; fi
+echo "tests: $passed passed, $failed failed, $skipped skipped"
 exit $status
