@@ -1,0 +1,20 @@
+// The Hikvision searcher.
+#pragma once
+
+#include "devsearchbase.h"
+
+class CHIKDevSearch : public CDevSearchBase {
+public:
+    CHIKDevSearch();
+    ~CHIKDevSearch();
+
+    bool Search_StartAuto() override;
+    bool Search_StopAuto() override;
+    bool SetDevIP(char* serialNo, const char* xml) override;
+    bool Search_Unsupported(void* param) override;
+    void ClearDevList() override;
+    void ReportAllDev(SearchXmlCallback xmlCallback, SearchInfoCallback infoCallback,
+                      void* user) override;
+    void RemoveAllDev(SearchXmlCallback xmlCallback, SearchInfoCallback infoCallback,
+                      void* user) override;
+};
