@@ -8,6 +8,22 @@ It joins the request group 234.55.55.55:23456 on --ifaddr and answers every sear
 request (command 1) with one search reply (command 2) per simulated device, sent to
 234.55.55.56:23456 out of that interface only (IP_MULTICAST_IF, TTL 1).
 
+Requests addressed to a device by the MAC at offset 32 (every device with that MAC takes it;
+a silent device ignores it):
+    set IP (3)           the credential at 84 must prove the device's password, in either form:
+                         Base64 text of the password from 84 to its NUL, or the digest form
+                         (84..103 SHA-1 of upper-case hex MD5(password) + "%010d" nonce, nonce u32
+                         at 104, 108..111 zero). Then ip, mask, route, dns1, dns2 and dhcp take
+                         the request's values (with dhcp 1 a zero address keeps the present one).
+    set MAC (4)          the device takes the MAC at offset 40 (no credential in this request).
+    restore default (23) the keys devName dataPort ip mask route httpPort dns1 dns2 ip2 mask2
+                         deviceActivated customerAdminPasswdLevel password dhcp telnet go back to
+                         the device's initial data (as made at start-up, "load" or "add"); MAC,
+                         product, firmware and times stay.
+    telnet on/off (100/101)  credential as for set IP; sets the device's telnet flag.
+A wrong credential changes nothing. The device answers no request; its next search reply
+carries the new data (--announce-changes sends that reply at once as well).
+
 Event lines on stdout (each flushed at once; a line that would block a full pipe is
 dropped and counted, so a test that stops reading never stalls the simulator):
     listening if=A group=234.55.55.55:23456 answer=234.55.55.56:23456 devices=N control=PATH|-
@@ -18,8 +34,17 @@ dropped and counted, so a test that stops reading never stalls the simulator):
     repeat sent N replies                    (one tick of unprompted repeats)
     ctl sent N replies                       (the control command "send")
     request cmd=C from A:P len=L version=0xVVVVVVVV (no handler)
+    setip mac=M RESULT [form=F] ip=A mask=A route=A dns1=A dns2=A dhcp=0|1 version=0xV from=A:P
+    setmac mac=M RESULT new=M2 version=0xV from=A:P
+    restore mac=M RESULT version=0xV from=A:P
+    telnet mac=M RESULT [form=F] state=on|off version=0xV from=A:P
+        M is the request's MAC (upper case); RESULT is ok | denied (credential) |
+        unknown (no device has M) | ignored reason=version|silent; F is digest or base64 for
+        what matched, or what the field looked like (base64 | digest | none) when denied.
+        A line comes after the change is in force ("get" shows it).
+    changed sent N replies                   (--announce-changes: the reply after a change)
     ignored from A:P len=L (REASON)
-    ctl LINE                                 (each control command, as received)
+    ctl LINE                                 (each control command, as received; password=*** masked)
     send error: TEXT
     dropped N lines
     stopped
@@ -38,8 +63,8 @@ Tokens are split like a shell (shlex): quote values with spaces.
     add KEY=VALUE ...                 -> ok index=I devices=N   (base: the start-up defaults)
     remove dev=SEL                    -> ok n=COUNT devices=N
     load PATH                         -> ok devices=N   replace every device from a JSON device spec
-    get [dev=SEL]                     -> ok {JSON of the first selected device}
-    stats                             -> ok devices=N silent=S searches=Q replies=R errors=E spread=MS
+    get [dev=SEL]                     -> ok {JSON of the first selected device, without its password}
+    stats                             -> ok devices=N silent=S searches=Q replies=R errors=E spread=MS commands=C
     quit                              -> ok             (then the simulator stops)
 SEL is "all" (the default), a MAC "AA:BB:CC:DD:EE:FF", an index "#I" or an index range "#I-J"
 (0-based, inclusive). "python3 mhed_devsim.py ctl PATH COMMAND..." sends one command and
@@ -53,6 +78,8 @@ FIELD KEYS (the same in JSON, on the command line as --KEY VALUE, and in "set"):
     hardwareVer ("a.b.c[.d]" or number), bootTime (microseconds), runningTime (s), beta, deviceActivated,
     customerAdminPasswdLevel, dns1, dns2, ip2, mask2 (dotted), modelSuffix (16), modelPrefix (16),
     factoryName (28)
+    password                 administrator password the requests must prove (default "admin12345")
+    dhcp, telnet             true/false: the device's DHCP switch and telnet state (default false)
     model                    sets modelPrefix (first 16 characters) and modelSuffix (next 16)
     running                  advance (default): the reply carries runningTime plus the seconds since
                              runningTime was last set (or since start); frozen: runningTime as set
@@ -77,6 +104,7 @@ import heapq
 import json
 import os
 import random
+import re
 import selectors
 import shlex
 import signal
@@ -92,7 +120,12 @@ import mhed_wire as W  # noqa: E402
 IP_MULTICAST_ALL = getattr(socket, "IP_MULTICAST_ALL", 49)
 
 META_KEYS = ("version", "size", "magic", "command", "model", "running", "repeatMs", "silent", "delayMs")
-FIELD_KEYS = tuple(W.REPLY_FIELDS) + META_KEYS
+SETTING_KEYS = ("password", "dhcp", "telnet")   # device data that the reply does not carry
+FIELD_KEYS = tuple(W.REPLY_FIELDS) + META_KEYS + SETTING_KEYS
+# what a restore-default request puts back to the device's initial data (MAC, product, firmware
+# and times stay)
+RESTORE_KEYS = ("devName", "dataPort", "ip", "mask", "route", "httpPort", "dns1", "dns2", "ip2", "mask2",
+                "deviceActivated", "customerAdminPasswdLevel") + SETTING_KEYS
 
 BUILTIN_DEFAULTS = {
     "version": "0x10008",
@@ -117,7 +150,21 @@ BUILTIN_DEFAULTS = {
     "repeatMs": 0,
     "silent": False,
     "delayMs": 0,
+    "password": "admin12345",
+    "dhcp": False,
+    "telnet": False,
 }
+
+
+def mask_password(line):
+    """The control line as it is echoed: a password value never reaches the output."""
+    if "password" not in line:
+        return line
+    try:
+        tokens = shlex.split(line)
+    except ValueError:
+        return re.sub(r"password=.*", "password=***", line)
+    return shlex.join(re.sub(r"^password=.*", "password=***", t, flags=re.S) for t in tokens)
 
 
 class Stop(Exception):
@@ -162,6 +209,7 @@ class Device:
         self._rt_base = 0
         self._rt_t0 = time.monotonic()
         self.update(fields)
+        self.initial = dict(self.spec)
 
     def update(self, changes):
         """Validates every change first; on error nothing changes."""
@@ -171,10 +219,24 @@ class Device:
                 raise ValueError("unknown field %r" % key)
         spec = dict(self.spec)
         spec.update(changes)
+        self._replace(spec, changes)
+
+    def restore(self):
+        """Puts the RESTORE_KEYS back to the data the device was made with."""
+        spec = {k: v for k, v in self.spec.items() if k not in RESTORE_KEYS}
+        spec.update({k: v for k, v in self.initial.items() if k in RESTORE_KEYS})
+        self._replace(spec, ())
+
+    def public_spec(self):
+        """The spec without the password (the control channel never shows it)."""
+        return {k: v for k, v in self.spec.items() if k != "password"}
+
+    def _replace(self, spec, changes):
         compiled = self._compile(spec)
         self.spec = spec
         (self.wire, self.version, self.size, self.magic, self.command,
-         self.running, self.repeat_ms, self.silent, self.delay_ms) = compiled
+         self.running, self.repeat_ms, self.silent, self.delay_ms,
+         self.password, self.dhcp, self.telnet) = compiled
         if "runningTime" in changes or not hasattr(self, "template"):
             self._rt_base = self.wire.get("runningTime", 0)
             self._rt_t0 = time.monotonic()
@@ -220,7 +282,17 @@ class Device:
         if repeat_ms < 0 or delay_ms < 0:
             raise ValueError("repeatMs and delayMs must not be negative")
         silent = parse_bool(spec.get("silent", False))
-        return wire, version, size, magic, command, running, repeat_ms, silent, delay_ms
+        password = spec.get("password", BUILTIN_DEFAULTS["password"])
+        if not isinstance(password, str):
+            raise ValueError("password must be a text")
+        try:
+            password.encode("latin-1")
+        except UnicodeEncodeError:
+            raise ValueError("password must be 8-bit text") from None
+        dhcp = parse_bool(spec.get("dhcp", False))
+        telnet = parse_bool(spec.get("telnet", False))
+        return (wire, version, size, magic, command, running, repeat_ms, silent, delay_ms,
+                password, dhcp, telnet)
 
     def packet(self, now):
         if self.running == "advance" and self.size >= W.RUNNING_TIME_OFFSET + 4:
@@ -291,12 +363,20 @@ class Simulator:
         self.stat_searches = 0
         self.stat_replies = 0
         self.stat_errors = 0
+        self.stat_commands = 0
         self.dropped_lines = 0
         self.clients = {}
         self.ctl_sock = None
         self.sel = selectors.DefaultSelector()
-        # one handler per request command; further commands (set IP, ...) plug in here
-        self.handlers = {W.CMD_SEARCH: self.on_search}
+        # one handler per request command
+        self.handlers = {
+            W.CMD_SEARCH: self.on_search,
+            W.CMD_SET_IP: self.on_set_ip,
+            W.CMD_SET_MAC: self.on_set_mac,
+            W.CMD_RESTORE_DEFAULT: self.on_restore_default,
+            W.CMD_TELNET_ON: self.on_telnet,
+            W.CMD_TELNET_OFF: self.on_telnet,
+        }
         self._stdout_nonblocking()
 
     # ---- output -------------------------------------------------------------
@@ -495,6 +575,83 @@ class Simulator:
             delay = d.delay_ms + (self.rng.uniform(0, self.spread_ms) if self.spread_ms > 0 else 0.0)
             self.schedule(now + delay / 1000.0, "reply", (d, batch))
 
+    # ---- commands addressed to a device ----------------------------------------
+
+    def command_targets(self, verb, data, src, version, detail, check_version=True):
+        """-> (head, tail, devices): the devices with the request's MAC that take it.
+
+        Writes the event line for a request that no device takes.
+        """
+        self.stat_commands += 1
+        mac = bytes(data[32:38])
+        head = "%s mac=%s" % (verb, W.mac_text(mac))
+        tail = " ".join(x for x in (detail, "version=0x%08x" % version, "from=%s:%d" % src[:2]) if x)
+        if check_version and version < self.args.min_command_version:
+            self.emit("%s ignored reason=version %s" % (head, tail))
+            return head, tail, []
+        devs = [d for d in self.devices if d.mac == mac]
+        if not devs:
+            self.emit("%s unknown %s" % (head, tail))
+        taking = []
+        for d in devs:
+            if d.silent:
+                self.emit("%s ignored reason=silent %s" % (head, tail))
+            else:
+                taking.append(d)
+        return head, tail, taking
+
+    def changed(self, dev):
+        if self.args.announce_changes:
+            sent = 1 if self.send(dev, time.monotonic()) else 0
+            self.emit("changed sent %d replies" % sent)
+
+    def on_set_ip(self, data, src, version):
+        req = W.parse_set_ip(data)
+        detail = "ip=%s mask=%s route=%s dns1=%s dns2=%s dhcp=%d" % (
+            req["ip"], req["mask"], req["route"], req["dns1"], req["dns2"], req["dhcp"])
+        head, tail, devs = self.command_targets("setip", data, src, version, detail)
+        for d in devs:
+            ok, form = W.check_credential(data, d.password)
+            if not ok:
+                self.emit("%s denied form=%s %s" % (head, form, tail))
+                continue
+            dhcp = req["dhcp"] != 0
+            changes = {"dhcp": dhcp}
+            for key in ("ip", "mask", "route", "dns1", "dns2"):
+                # with DHCP on, a zero field keeps the present value (no lease in the lab)
+                if not dhcp or req[key] != "0.0.0.0":
+                    changes[key] = req[key]
+            d.update(changes)
+            self.emit("%s ok form=%s %s" % (head, form, tail))
+            self.changed(d)
+
+    def on_set_mac(self, data, src, version):
+        new_mac = bytes(data[40:46])
+        head, tail, devs = self.command_targets("setmac", data, src, version, "new=%s" % W.mac_text(new_mac))
+        for d in devs:
+            d.update({"mac": W.mac_text(new_mac)})
+            self.emit("%s ok %s" % (head, tail))
+            self.changed(d)
+
+    def on_restore_default(self, data, src, version):
+        head, tail, devs = self.command_targets("restore", data, src, version, "")
+        for d in devs:
+            d.restore()
+            self.emit("%s ok %s" % (head, tail))
+            self.changed(d)
+
+    def on_telnet(self, data, src, version):
+        on = W.parse_header(data)[2] == W.CMD_TELNET_ON
+        head, tail, devs = self.command_targets("telnet", data, src, version, "state=%s" % ("on" if on else "off"),
+                                                check_version=False)
+        for d in devs:
+            ok, form = W.check_credential(data, d.password)
+            if not ok:
+                self.emit("%s denied form=%s %s" % (head, form, tail))
+                continue
+            d.update({"telnet": on})
+            self.emit("%s ok form=%s %s" % (head, form, tail))
+
     # ---- control channel ------------------------------------------------------
 
     def open_control(self, path):
@@ -544,7 +701,7 @@ class Simulator:
             line = raw.decode("utf-8", "replace").strip()
             if not line:
                 continue
-            self.emit("ctl %s" % line)
+            self.emit("ctl %s" % mask_password(line))
             try:
                 answer = self.command(line)
             except Stop:
@@ -581,9 +738,9 @@ class Simulator:
         if verb == "quit":
             raise Stop()
         if verb == "stats":
-            return ("ok devices=%d silent=%d searches=%d replies=%d errors=%d spread=%d"
+            return ("ok devices=%d silent=%d searches=%d replies=%d errors=%d spread=%d commands=%d"
                     % (len(self.devices), sum(1 for d in self.devices if d.silent), self.stat_searches,
-                       self.stat_replies, self.stat_errors, self.spread_ms))
+                       self.stat_replies, self.stat_errors, self.spread_ms, self.stat_commands))
         if verb == "spread":
             ms = parse_int(kv.get("ms", plain[0] if plain else ""))
             if ms < 0:
@@ -631,7 +788,7 @@ class Simulator:
         elif verb == "get":
             if not devs:
                 raise ValueError("no device selected")
-            return "ok " + json.dumps(devs[0].spec, sort_keys=True)
+            return "ok " + json.dumps(devs[0].public_spec(), sort_keys=True)
         else:
             raise ValueError("unknown command %r" % verb)
         return "ok n=%d" % len(devs)
@@ -676,21 +833,7 @@ class Simulator:
                 s.close()
 
 
-def in_named_netns():
-    """True when this process runs in a namespace made by 'ip netns add' (a lab namespace)."""
-    try:
-        own = os.stat("/proc/self/ns/net")
-        names = os.listdir("/run/netns")
-    except OSError:
-        return False
-    for name in names:
-        try:
-            st = os.stat(os.path.join("/run/netns", name))
-        except OSError:
-            continue
-        if (st.st_dev, st.st_ino) == (own.st_dev, own.st_ino):
-            return True
-    return False
+in_named_netns = W.in_named_netns
 
 
 def ctl_client(argv):
@@ -726,6 +869,10 @@ def build_parser():
     p.add_argument("--control", help="path of the UNIX control socket to create")
     p.add_argument("--min-search-version", type=lambda s: int(s, 0), default=0,
                    help="ignore search requests of a lower version (default 0: answer all)")
+    p.add_argument("--min-command-version", type=lambda s: int(s, 0), default=0,
+                   help="ignore set-IP, set-MAC and restore-default requests of a lower version (default 0)")
+    p.add_argument("--announce-changes", action="store_true",
+                   help="send the device's reply at once after a set-IP, set-MAC or restore-default it obeyed")
     p.add_argument("--allow-any-netns", action="store_true",
                    help="allow a non-loopback --ifaddr outside a namespace made by 'ip netns add'")
     g = p.add_argument_group("device fields (applied to every device, over the spec)")

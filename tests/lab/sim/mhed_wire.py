@@ -6,9 +6,14 @@ read as 4 raw bytes. MAC fields are 6 raw bytes. Text fields are 8-bit, NUL-ende
 when shorter than the field; a text that fills its field has no NUL.
 """
 
+import base64
+import binascii
 import hashlib
+import hmac
+import os
 import socket
 import struct
+import uuid
 
 MAGIC = b"MHED"
 HEADER = struct.Struct("<4sII")          # magic, version, command
@@ -254,20 +259,38 @@ def build_search_request(version=VER_REQUEST, size=REQUEST_SIZE):
     return bytes(buf)
 
 
-def build_set_ip(mac, ip=b"\0" * 4, mask=b"\0" * 4, route=b"\0" * 4, dns1=b"\0" * 4, dns2=b"\0" * 4,
-                 credential=b"", dhcp=0, version=VER_REQUEST):
-    """Set-IP request, 140 bytes. mac 6 bytes, addresses 4 bytes each, credential bytes from offset 84."""
+CREDENTIAL_OFFSET = 84
+CREDENTIAL_SIZE = 28             # 84..111
+CREDENTIAL_MAX = 138 - 84        # a text credential may run on up to the dhcp byte
+
+
+def build_set_ip(mac, ip=b"\0" * 4, mask=b"\0" * 4, route=b"\0" * 4, dns1=None, dns2=None,
+                 credential=b"", dhcp=0, version=VER_REQUEST, command=CMD_SET_IP):
+    """Set-IP request, 140 bytes. mac 6 bytes, addresses 4 bytes each, credential bytes from offset 84.
+
+    A credential longer than its 28-byte field runs on over dns1/dns2 (112..119); a dns value that
+    is given (not None) is written after it and so takes those bytes, as the sender of a long
+    Base64 text does. dns1/dns2 None leave their bytes to the credential (zero without one).
+    """
     buf = bytearray(REQUEST_SIZE)
-    pack_header(buf, version, CMD_SET_IP)
+    pack_header(buf, version, command)
     buf[32:38] = mac
     buf[40:44] = ip
     buf[44:48] = mask
     buf[48:52] = route
-    buf[84:84 + len(credential[:28])] = credential[:28]
-    buf[112:116] = dns1
-    buf[116:120] = dns2
+    cred = bytes(credential[:CREDENTIAL_MAX])
+    buf[CREDENTIAL_OFFSET:CREDENTIAL_OFFSET + len(cred)] = cred
+    if dns1 is not None:
+        buf[112:116] = dns1
+    if dns2 is not None:
+        buf[116:120] = dns2
     buf[138] = dhcp & 0xFF
     return bytes(buf)
+
+
+def base64_credential(password):
+    """Text form: the standard Base64 text of the password, NUL-ended."""
+    return base64.b64encode(password.encode("latin-1")) + b"\0"
 
 
 def set_ip_digest(password, nonce):
@@ -334,3 +357,165 @@ def parse_restore_default(data):
     if command != CMD_RESTORE_DEFAULT:
         return None
     return {"version": version, "mac": mac_text(data[32:38])}
+
+
+def build_telnet(mac, on=True, credential=b"", version=VER_REQUEST, size=REQUEST_SIZE):
+    """Telnet switch request: target MAC at 32, credential from 84 as in the set-IP request."""
+    buf = bytearray(max(size, REQUEST_SIZE))
+    pack_header(buf, version, CMD_TELNET_ON if on else CMD_TELNET_OFF)
+    buf[32:38] = mac
+    cred = bytes(credential[:CREDENTIAL_MAX])
+    buf[CREDENTIAL_OFFSET:CREDENTIAL_OFFSET + len(cred)] = cred
+    return bytes(buf[:size])
+
+
+def parse_telnet(data):
+    if len(data) < REQUEST_SIZE or data[:4] != MAGIC:
+        return None
+    _, version, command = HEADER.unpack_from(data, 0)
+    if command not in (CMD_TELNET_ON, CMD_TELNET_OFF):
+        return None
+    return {"version": version, "mac": mac_text(data[32:38]), "on": command == CMD_TELNET_ON}
+
+
+def check_credential(data, password):
+    """Checks the credential of a set-IP or telnet request against a password.
+
+    -> (ok, form); form is "digest" or "base64" for what matched, else what the field looks
+    like ("base64" when its text is valid Base64, "digest" when a nonce is present, "none").
+    Digest form: bytes 84..103 are SHA-1(upper-case hex MD5(password) + "%010d" % nonce),
+    nonce the u32 at 104, bytes 108..111 zero. Text form: Base64 of the password from 84 to
+    the first NUL (within the datagram).
+    """
+    pw = password.encode("latin-1")
+    cred = bytes(data[CREDENTIAL_OFFSET:CREDENTIAL_OFFSET + CREDENTIAL_SIZE])
+    digest_shape = False
+    if len(cred) == CREDENTIAL_SIZE:
+        nonce = struct.unpack_from("<I", cred, 20)[0]
+        digest_shape = nonce != 0 and cred[24:28] == b"\0" * 4
+        if digest_shape and hmac.compare_digest(cred[:20], set_ip_digest(password, nonce)):
+            return True, "digest"
+    raw = bytes(data[CREDENTIAL_OFFSET:])
+    end = raw.find(b"\0")
+    text = raw if end < 0 else raw[:end]
+    try:
+        decoded = base64.b64decode(text, validate=True)
+    except (binascii.Error, ValueError):
+        decoded = None
+    if decoded is not None and hmac.compare_digest(decoded, pw):
+        return True, "base64"
+    if decoded is not None:
+        return False, "base64"
+    return False, "digest" if digest_shape else "none"
+
+
+# ---- server messages -----------------------------------------------------------
+
+SERVER_QUERY_SIZE = 140
+SERVER_RECORD_OFFSET = 12
+SERVER_RECORD_SIZE = 172
+# _serverInfo fields: key -> (message offset, kind, width)
+SERVER_FIELDS = {
+    "used":    (12,  "u8",  1),
+    "id":      (16,  "guid", 16),
+    "ip":      (32,  "str", 64),
+    "mac":     (96,  "mac", 6),
+    "port":    (102, "u16", 2),
+    "type":    (104, "u32", 4),
+    "version": (108, "str", 76),
+}
+
+
+def guid_text(raw):
+    """16 bytes in the Windows memory layout -> "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"."""
+    return "{%s}" % str(uuid.UUID(bytes_le=bytes(raw[:16]))).upper()
+
+
+def guid_bytes(text):
+    """GUID text (braces optional, any case) -> 16 bytes in the Windows memory layout."""
+    try:
+        return uuid.UUID(text.strip().strip("{}")).bytes_le
+    except ValueError:
+        raise ValueError("bad GUID %r" % text) from None
+
+
+def new_guid():
+    return uuid.UUID(bytes=os.urandom(16), version=4).bytes_le
+
+
+def build_server_query(version=VER_SERVER, size=SERVER_QUERY_SIZE, magic=MAGIC, command=CMD_SERVER_QUERY):
+    buf = bytearray(max(size, HEADER_SIZE))
+    pack_header(buf, version, command, magic)
+    return bytes(buf[:size])
+
+
+def build_server_announcement(used, guid, ip, mac, port, type_code, version_text, wire_version=VER_SERVER,
+                              size=SERVER_REPLY_SIZE, magic=MAGIC, command=CMD_SERVER_REPLY):
+    """Server announcement: header, the 172-byte record at 12, zero bytes 184..195.
+
+    guid 16 bytes (Windows layout), ip the dotted text (at most 64 bytes), mac 6 bytes,
+    version_text at most 76 bytes (a text that fills its field has no NUL).
+    """
+    buf = bytearray(max(size, SERVER_REPLY_SIZE))
+    pack_header(buf, wire_version, command, magic)
+    buf[12] = used & 0xFF
+    buf[16:32] = guid
+    write_text(buf, 32, 64, ip)
+    buf[96:102] = mac
+    struct.pack_into("<HI", buf, 102, port & 0xFFFF, type_code & 0xFFFFFFFF)
+    write_text(buf, 108, 76, version_text)
+    return bytes(buf[:size])
+
+
+def is_server_announcement(data):
+    return len(data) == SERVER_REPLY_SIZE and data[:4] == MAGIC and \
+        HEADER.unpack_from(data, 0)[2] == CMD_SERVER_REPLY
+
+
+def parse_server_announcement(data, strict=True):
+    """Fields of a server announcement, or None.
+
+    strict: only an announcement as a reader takes it (exactly 196 bytes, "MHED", command 25);
+    otherwise any datagram that holds the whole record. The MAC text is lower case, as a
+    server report writes it. Adds wireVersion, command, length and padZero (bytes 13..15 and
+    184..195 zero).
+    """
+    if strict and not is_server_announcement(data):
+        return None
+    if len(data) < SERVER_RECORD_OFFSET + SERVER_RECORD_SIZE:
+        return None
+    magic, version, command = HEADER.unpack_from(data, 0)
+    port, type_code = struct.unpack_from("<HI", data, 102)
+    return {
+        "wireVersion": version,
+        "command": command,
+        "magic": magic.decode("latin-1"),
+        "length": len(data),
+        "used": data[12],
+        "id": guid_text(data[16:32]),
+        "ip": read_text(data, 32, 64),
+        "mac": ":".join("%02x" % b for b in data[96:102]),
+        "port": port,
+        "type": type_code,
+        "version": read_text(data, 108, 76),
+        "padZero": data[13:16] == b"\0" * 3 and not any(data[184:196]),
+    }
+
+
+# ---- lab guard -------------------------------------------------------------------
+
+def in_named_netns():
+    """True when this process runs in a namespace made by 'ip netns add' (a lab namespace)."""
+    try:
+        own = os.stat("/proc/self/ns/net")
+        names = os.listdir("/run/netns")
+    except OSError:
+        return False
+    for name in names:
+        try:
+            st = os.stat(os.path.join("/run/netns", name))
+        except OSError:
+            continue
+        if (st.st_dev, st.st_ino) == (own.st_dev, own.st_ino):
+            return True
+    return False

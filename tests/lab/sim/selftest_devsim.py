@@ -314,8 +314,8 @@ def test_control(devns, tmp, s):
         check(sim.wait_line("ignored from %s" % LIB_IP) is not None, "short datagram ignored")
         s.send(b"XHED" + W.build_search_request()[4:])
         check(sim.wait_line("ignored from %s" % LIB_IP) is not None, "bad magic ignored")
-        s.send(W.build_set_ip(W.mac_bytes("02:4D:48:00:00:01"), ip=W.ip_bytes("10.99.0.77")))
-        check(sim.wait_line("request cmd=3 ") is not None, "set-IP reaches the request dispatcher")
+        s.send(W.build_server_query())
+        check(sim.wait_line("request cmd=24 ") is not None, "a command without a handler is logged")
         check(not s.collect(timeout=0.5), "no reply to those")
 
         # repeats, frozen and advancing running time
