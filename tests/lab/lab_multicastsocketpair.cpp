@@ -1,0 +1,544 @@
+// The multicast socket pair in network namespaces: a host namespace "lib" with two adapters on
+// two bridges (no IGMP snooping, loose reverse-path filtering) and one device namespace on
+// each bridge. Devices are Python standard-library sockets.
+//
+//   d1 (10.99.1.11) --- br1 --- e1 (10.99.1.1) [lib] e2 (10.99.2.1) --- br2 --- d2 (10.99.2.12)
+//
+// sendto and setsockopt are wrapped here (the library is linked statically into this program):
+// while a test watches, every IPv4 send and group change is checked to use a live socket of the
+// right kind, so a send on a closed or reused descriptor is caught.
+#include "labns.h"
+#include "multicastsocketpair.h"
+#include "sockethelper.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+// ---- Descriptor watch --------------------------------------------------------------------
+
+namespace {
+
+std::atomic<bool> g_Watch{false};
+std::atomic<int> g_WatchedSends{0};
+std::atomic<int> g_BadSends{0};
+std::atomic<int> g_BadMemberships{0};
+std::atomic<int> g_Ebadf{0};
+
+// 1: a live IPv4 socket bound to a multicast group; 0: another live IPv4 socket; -1: neither.
+int Kind(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return -1;
+    return (ntohl(a.sin_addr.s_addr) & 0xF0000000u) == 0xE0000000u ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" ssize_t sendto(int fd, const void* buf, size_t n, int flags, const struct sockaddr* to, socklen_t tolen)
+{
+    using Fn = ssize_t (*)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "sendto"));
+    const bool watched = g_Watch.load() && to != nullptr && to->sa_family == AF_INET;
+    if (watched) {
+        g_WatchedSends++;
+        if (Kind(fd) != 0) g_BadSends++;
+    }
+    const ssize_t r = real(fd, buf, n, flags, to, tolen);
+    if (watched && r < 0 && errno == EBADF) g_Ebadf++;
+    return r;
+}
+
+extern "C" int setsockopt(int fd, int level, int name, const void* value, socklen_t len) __THROW
+{
+    using Fn = int (*)(int, int, int, const void*, socklen_t);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "setsockopt"));
+    const bool watched = g_Watch.load() && level == IPPROTO_IP &&
+                         (name == IP_ADD_MEMBERSHIP || name == IP_DROP_MEMBERSHIP);
+    if (watched && Kind(fd) != 1) g_BadMemberships++;
+    const int r = real(fd, level, name, value, len);
+    if (g_Watch.load() && r < 0 && errno == EBADF) g_Ebadf++;
+    return r;
+}
+
+namespace {
+
+const char* const kSearchGroup = "234.55.55.55";
+const char* const kAnswerGroup = "234.55.55.56";
+const uint16_t kPort = 23456;
+
+// Sends datagrams "SIZE:TAG[:CMD]" to GROUP:PORT out of the interface with address IFADDR.
+// Each is "MHED", command CMD (default 2) at 8, TAG at byte 20, zeros elsewhere.
+const char* const kSendPy = R"PY(
+import socket, struct, sys
+grp, port, ifaddr = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(ifaddr))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
+for item in sys.argv[4:]:
+    parts = item.split(":")
+    size, tag = int(parts[0]), parts[1]
+    cmd = int(parts[2]) if len(parts) > 2 else 2
+    d = bytearray(max(size, 21))
+    d[0:4] = b"MHED"
+    d[8:12] = struct.pack("<I", cmd)
+    d[20] = ord(tag)
+    s.sendto(bytes(d[:size]), (grp, port))
+print("SENT")
+)PY";
+
+// Joins GROUP on IFADDR, prints READY, then one line "GOT len source command tag" per
+// datagram, until a datagram tagged Z (or 60 s of silence).
+const char* const kRecvPy = R"PY(
+import socket, struct, sys
+grp, port, ifaddr = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.IPPROTO_IP, 49, 0)
+s.bind((grp, port))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(grp) + socket.inet_aton(ifaddr))
+s.settimeout(60)
+print("READY", flush=True)
+while True:
+    try:
+        d, src = s.recvfrom(65535)
+    except socket.timeout:
+        print("TIMEOUT", flush=True)
+        break
+    cmd = struct.unpack_from("<I", d, 8)[0] if len(d) >= 12 else -1
+    tag = chr(d[20]) if len(d) > 20 else "-"
+    print("GOT", len(d), src[0], cmd, tag, flush=True)
+    if tag == "Z":
+        break
+)PY";
+
+// Sends a tagged datagram to GROUP:PORT every 2 ms out of IFADDR for SECONDS.
+const char* const kFeedPy = R"PY(
+import socket, struct, sys, time
+grp, port, ifaddr, secs = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(ifaddr))
+d = bytearray(150); d[0:4] = b"MHED"; d[8:12] = struct.pack("<I", 2); d[20] = ord("F")
+end = time.time() + secs
+while time.time() < end:
+    s.sendto(bytes(d), (grp, port))
+    time.sleep(0.002)
+)PY";
+
+std::string Dotted(uint32_t v)
+{
+    in_addr a{};
+    a.s_addr = v;
+    char buf[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &a, buf, sizeof buf);
+}
+
+uint32_t Addr(const char* text)
+{
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+}
+
+bool WaitFor(const std::function<bool()>& cond, int ms = 30000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// The "GOT ..." lines of a receiver's log.
+std::vector<std::string> GotLines(const std::string& log)
+{
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("GOT ", 0) == 0) out.push_back(line);
+    return out;
+}
+
+int CountSockets()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (const dirent* e = readdir(d)) {
+        char link[64] = {};
+        const std::string path = std::string("/proc/self/fd/") + e->d_name;
+        if (e->d_name[0] != '.' && readlink(path.c_str(), link, sizeof link - 1) > 0 &&
+            strncmp(link, "socket:", 7) == 0)
+            ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+int CountReceiveThreads()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return -1;
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        FILE* f = fopen((std::string("/proc/self/task/") + e->d_name + "/comm").c_str(), "re");
+        if (f == nullptr) continue;
+        char name[32] = {};
+        if (fgets(name, sizeof name, f) != nullptr && strcmp(name, "Multicast recei\n") == 0) ++n;
+        fclose(f);
+    }
+    closedir(d);
+    return n;
+}
+
+struct Msg {
+    int len;
+    char tag;
+    std::string adapter;
+    bool fromRcvGroup;
+    uint32_t ip;
+    std::vector<uint8_t> mac;
+};
+
+class RecordingOwner : public IMulticastPairOwner {
+public:
+    void OnRecvMsg(char* buf, int len, const char* adapterName, bool fromRcvGroup, uint32_t adapterIp,
+                   const uint8_t* mac) override
+    {
+        if (hook && hook(buf, len)) return;
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Msgs.push_back(Msg{len, len > 20 ? buf[20] : '-', adapterName, fromRcvGroup, adapterIp,
+                             std::vector<uint8_t>(mac, mac + 6)});
+    }
+    std::vector<Msg> Snapshot()
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_Msgs;
+    }
+    bool HasTag(char tag)
+    {
+        for (const Msg& m : Snapshot())
+            if (m.tag == tag) return true;
+        return false;
+    }
+    std::function<bool(char*, int)> hook;  // true: not recorded
+
+private:
+    std::mutex m_Lock;
+    std::vector<Msg> m_Msgs;
+};
+
+std::vector<char> Message(size_t len, uint32_t command, char tag, const uint8_t* mac = nullptr, size_t macOff = 32)
+{
+    std::vector<char> m(len, 0);
+    memcpy(m.data(), "MHED", 4);
+    for (int i = 0; i < 4; ++i) m[8 + i] = static_cast<char>((command >> (8 * i)) & 0xff);
+    m[20] = tag;
+    if (mac != nullptr) memcpy(m.data() + macOff, mac, 6);
+    return m;
+}
+
+class PairLab : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RequireRoot();
+        lib = lab.AddNamespace("lib");
+        lan = lab.AddNamespace("lan");
+        d1 = lab.AddNamespace("d1");
+        d2 = lab.AddNamespace("d2");
+        ASSERT_FALSE(lib.empty() || lan.empty() || d1.empty() || d2.empty());
+        ASSERT_TRUE(lab.AddBridge(lan, "br1") && lab.AddBridge(lan, "br2"));
+        ASSERT_TRUE(lab.AddVeth(lib, "e1", lan, "lib-e1") && lab.AddVeth(lib, "e2", lan, "lib-e2"));
+        ASSERT_TRUE(lab.AddVeth(d1, "e0", lan, "d1-e0") && lab.AddVeth(d2, "e0", lan, "d2-e0"));
+        ASSERT_TRUE(lab.AddToBridge(lan, "lib-e1", "br1") && lab.AddToBridge(lan, "d1-e0", "br1"));
+        ASSERT_TRUE(lab.AddToBridge(lan, "lib-e2", "br2") && lab.AddToBridge(lan, "d2-e0", "br2"));
+        ASSERT_TRUE(lab.Ip(lib, {"addr", "add", "10.99.1.1/24", "dev", "e1"}));
+        ASSERT_TRUE(lab.Ip(lib, {"addr", "add", "10.99.2.1/24", "dev", "e2"}));
+        ASSERT_TRUE(lab.Ip(d1, {"addr", "add", "10.99.1.11/24", "dev", "e0"}));
+        ASSERT_TRUE(lab.Ip(d2, {"addr", "add", "10.99.2.12/24", "dev", "e0"}));
+        ASSERT_TRUE(lab.Up(lib, "e1") && lab.Up(lib, "e2") && lab.Up(d1, "e0") && lab.Up(d2, "e0"));
+        // The devices may join and send without naming an interface; lib has no such route, so
+        // a send that forgets its adapter fails there.
+        ASSERT_TRUE(lab.Ip(d1, {"route", "add", "224.0.0.0/4", "dev", "e0"}));
+        ASSERT_TRUE(lab.Ip(d2, {"route", "add", "224.0.0.0/4", "dev", "e0"}));
+
+        in.reset(new labns::ScopedNetns(lib));
+        ASSERT_TRUE(in->ok());
+        ASSERT_TRUE(WaitFor([&] {
+            NICInfoList up;
+            return GetActiveNICList(up) == 2;
+        })) << "the two adapters of lib never came up";
+        NICInfoList up;
+        GetActiveNICList(up);
+        for (const _nicInfo& n : up) nics[n.name] = n;
+        ASSERT_EQ(1u, nics.count("e1"));
+        ASSERT_EQ(1u, nics.count("e2"));
+        baseSockets = CountSockets();
+        baseThreads = CountReceiveThreads();
+        dir = "/tmp/" + lab.Prefix() + "-logs";
+        mkdir(dir.c_str(), 0700);
+    }
+    void TearDown() override
+    {
+        pair.UnInit();
+        in.reset();
+        if (!dir.empty()) labns::Run({"rm", "-rf", dir});
+    }
+
+    labns::RunResult Send(const std::string& ns, const char* group, const std::string& ifaddr,
+                          const std::vector<std::string>& items)
+    {
+        std::vector<std::string> argv = {"/usr/bin/python3", "-c", kSendPy, group, std::to_string(kPort), ifaddr};
+        argv.insert(argv.end(), items.begin(), items.end());
+        return lab.Exec(ns, argv);
+    }
+    // A receiver in ns, ready when this returns; its log path.
+    std::string StartReceiver(const std::string& ns, const char* group, const std::string& ifaddr)
+    {
+        const std::string log = dir + "/" + ns + "-" + group + ".log";
+        lab.Start(ns, {"/usr/bin/python3", "-c", kRecvPy, group, std::to_string(kPort), ifaddr}, log);
+        EXPECT_TRUE(WaitFor([&] { return ReadFile(log).find("READY") != std::string::npos; }))
+            << "receiver in " << ns << " did not start: " << ReadFile(log);
+        return log;
+    }
+    bool Ended(const std::string& log)
+    {
+        return WaitFor([&] {
+            const std::string t = ReadFile(log);
+            return t.find(" Z\n") != std::string::npos || t.find("TIMEOUT") != std::string::npos;
+        });
+    }
+    void ExpectAllClosed()
+    {
+        EXPECT_EQ(baseSockets, CountSockets());
+        EXPECT_TRUE(WaitFor([&] { return CountReceiveThreads() == baseThreads; }))
+            << CountReceiveThreads() << " receive threads left";
+    }
+    std::vector<uint8_t> Mac(const char* name) { return std::vector<uint8_t>(nics[name].mac, nics[name].mac + 6); }
+
+    labns::Lab lab;
+    std::string lib, lan, d1, d2, dir;
+    std::unique_ptr<labns::ScopedNetns> in;
+    std::map<std::string, _nicInfo> nics;
+    RecordingOwner owner;
+    CMulticastSocketPair pair;
+    int baseSockets = 0;
+    int baseThreads = 0;
+};
+
+}  // namespace
+
+TEST_F(PairLab, EachDatagramReachesTheOwnerOnceWithTheAdapterItArrivedOn)
+{
+    ASSERT_TRUE(pair.Init(kSearchGroup, kAnswerGroup, kPort, &owner));
+    ASSERT_EQ(2, pair.GetNICCount());
+    EXPECT_EQ(baseThreads + 4, CountReceiveThreads());
+
+    // d1 answers: 139 bytes (dropped), 140, 196, then its end marker Y. d2 sends a request to
+    // the search group (x) and its marker Z last: a copy of d1's answers leaking into e2's
+    // sockets would come before Z.
+    ASSERT_TRUE(Send(d1, kAnswerGroup, "10.99.1.11", {"139:a", "140:b", "196:c", "150:Y"}).ok());
+    ASSERT_TRUE(WaitFor([&] { return owner.HasTag('Y'); }));
+    ASSERT_TRUE(Send(d2, kSearchGroup, "10.99.2.12", {"140:x:1"}).ok());
+    ASSERT_TRUE(WaitFor([&] { return owner.HasTag('x'); }));
+    ASSERT_TRUE(Send(d2, kAnswerGroup, "10.99.2.12", {"150:Z"}).ok());
+    ASSERT_TRUE(WaitFor([&] { return owner.HasTag('Z'); }));
+
+    std::map<std::string, std::vector<std::string>> seen;  // adapter -> "tag len group"
+    for (const Msg& m : owner.Snapshot()) {
+        seen[m.adapter].push_back(std::string(1, m.tag) + " " + std::to_string(m.len) + " " +
+                                  (m.fromRcvGroup ? "answer" : "search"));
+        const _nicInfo& nic = nics[m.adapter];
+        EXPECT_EQ(nic.ip, m.ip) << m.adapter;
+        EXPECT_EQ(Mac(m.adapter.c_str()), m.mac) << m.adapter;
+    }
+    EXPECT_EQ((std::vector<std::string>{"b 140 answer", "c 196 answer", "Y 150 answer"}), seen["e1"]);
+    EXPECT_EQ((std::vector<std::string>{"x 140 search", "Z 150 answer"}), seen["e2"]);
+    EXPECT_EQ(2u, seen.size());
+    EXPECT_EQ(Addr("10.99.1.1"), nics["e1"].ip);
+}
+
+TEST_F(PairLab, SendToSendGroupLeavesThroughBothAdapters)
+{
+    ASSERT_TRUE(pair.Init(kSearchGroup, kAnswerGroup, kPort, &owner));
+    const std::string log1 = StartReceiver(d1, kSearchGroup, "10.99.1.11");
+    const std::string log2 = StartReceiver(d2, kSearchGroup, "10.99.2.12");
+    const std::vector<char> request = Message(140, 1, 'Z');
+    EXPECT_TRUE(pair.SendToSendGroup(request.data(), 140));
+    ASSERT_TRUE(Ended(log1) && Ended(log2));
+    EXPECT_EQ(std::vector<std::string>{"GOT 140 10.99.1.1 1 Z"}, GotLines(ReadFile(log1)));
+    EXPECT_EQ(std::vector<std::string>{"GOT 140 10.99.2.1 1 Z"}, GotLines(ReadFile(log2)));
+
+    // After the leave and rejoin both answer sockets still hear their LAN.
+    ASSERT_TRUE(Send(d1, kAnswerGroup, "10.99.1.11", {"150:p"}).ok());
+    ASSERT_TRUE(Send(d2, kAnswerGroup, "10.99.2.12", {"150:q"}).ok());
+    EXPECT_TRUE(WaitFor([&] { return owner.HasTag('p') && owner.HasTag('q'); }));
+}
+
+TEST_F(PairLab, RepliesLeaveOnlyThroughTheAdapterWithTheirMac)
+{
+    ASSERT_TRUE(pair.Init(kSearchGroup, kAnswerGroup, kPort, &owner));
+    const std::string log1 = StartReceiver(d1, kAnswerGroup, "10.99.1.11");
+    const std::string log2 = StartReceiver(d2, kAnswerGroup, "10.99.2.12");
+    const std::vector<char> reply = Message(240, 2, 'r', nics["e2"].mac, 32);      // search reply of e2
+    const std::vector<char> server = Message(196, 25, 's', nics["e1"].mac, 96);    // announcement of e1
+    const std::vector<char> other = Message(140, 3, 'Z');                          // any other command
+    EXPECT_TRUE(pair.SendReply(reply.data(), 240));
+    EXPECT_TRUE(pair.SendServerReply(server.data(), 196));
+    EXPECT_TRUE(pair.SendReply(other.data(), 140));
+    ASSERT_TRUE(Ended(log1) && Ended(log2));
+    EXPECT_EQ((std::vector<std::string>{"GOT 196 10.99.1.1 25 s", "GOT 140 10.99.1.1 3 Z"}), GotLines(ReadFile(log1)));
+    EXPECT_EQ((std::vector<std::string>{"GOT 240 10.99.2.1 2 r", "GOT 140 10.99.2.1 3 Z"}), GotLines(ReadFile(log2)));
+}
+
+TEST_F(PairLab, CloseWithAVanishedAdapterEndsEveryThreadAndSocket)
+{
+    ASSERT_TRUE(pair.Init(kSearchGroup, kAnswerGroup, kPort, &owner));
+    EXPECT_EQ(baseSockets + 8, CountSockets());
+    EXPECT_EQ(baseThreads + 4, CountReceiveThreads());
+    ASSERT_TRUE(lab.Ip(lib, {"link", "del", "e2"}));
+    const std::vector<char> request = Message(140, 1, 'x');
+    EXPECT_TRUE(pair.SendToSendGroup(request.data(), 140));  // e1 still sends
+    // Linux still lets a socket leave a group of a deleted adapter; make one leave fail for
+    // certain by dropping that membership of e1's answer socket behind the pair's back.
+    int dropped = 0;
+    DIR* d = opendir("/proc/self/fd");
+    ASSERT_NE(nullptr, d);
+    const unsigned int e1 = if_nametoindex("e1");
+    while (const dirent* e = readdir(d)) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        const int fd = atoi(e->d_name);
+        if (e->d_name[0] == '.' || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
+        if (a.sin_family != AF_INET || a.sin_addr.s_addr != Addr(kAnswerGroup)) continue;
+        ip_mreqn m{};
+        m.imr_multiaddr.s_addr = a.sin_addr.s_addr;
+        m.imr_ifindex = static_cast<int>(e1);
+        if (setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &m, sizeof m) == 0) ++dropped;
+    }
+    closedir(d);
+    ASSERT_EQ(1, dropped);
+    EXPECT_FALSE(pair.UnInit());
+    EXPECT_EQ(0, pair.GetNICCount());
+    ExpectAllClosed();
+
+    // Reopened, the pair uses the adapter that is left.
+    ASSERT_TRUE(pair.Init(kSearchGroup, kAnswerGroup, kPort, &owner));
+    EXPECT_EQ(1, pair.GetNICCount());
+    ASSERT_TRUE(Send(d1, kAnswerGroup, "10.99.1.11", {"150:k"}).ok());
+    EXPECT_TRUE(WaitFor([&] { return owner.HasTag('k'); }));
+    EXPECT_TRUE(pair.UnInit());
+    ExpectAllClosed();
+}
+
+TEST_F(PairLab, CloseAfterAnAdapterWasDeletedStillClosesEverything)
+{
+    ASSERT_TRUE(pair.Init(kSearchGroup, kAnswerGroup, kPort, &owner));
+    ASSERT_TRUE(lab.Ip(lib, {"link", "del", "e1"}));
+    pair.UnInit();  // whether the leave is refused is the kernel's business; the close is ours
+    EXPECT_EQ(0, pair.GetNICCount());
+    ExpectAllClosed();
+}
+
+// The adapter watch reopens the pair while other threads send and while the receive threads
+// answer a device from inside OnRecvMsg.
+TEST_F(PairLab, ReopenWhileOthersSendUsesNoStaleDescriptor)
+{
+    std::atomic<int> answered{0};
+    owner.hook = [&](char* buf, int len) {
+        if (len < 21 || buf[20] != 'F') return false;
+        const std::vector<char> reply = Message(160, 3, 'R');
+        if (pair.SendReply(reply.data(), static_cast<int>(reply.size()))) answered++;
+        return true;
+    };
+    ASSERT_TRUE(pair.Init(kSearchGroup, kAnswerGroup, kPort, &owner));
+    labns::BgProcess& feeder =
+        lab.Start(d1, {"/usr/bin/python3", "-c", kFeedPy, kAnswerGroup, std::to_string(kPort), "10.99.1.11", "600"});
+    ASSERT_TRUE(WaitFor([&] { return answered.load() > 0; }));
+
+    g_Ebadf = 0;
+    g_BadSends = 0;
+    g_BadMemberships = 0;
+    g_WatchedSends = 0;
+    g_Watch = true;
+    std::atomic<bool> stop{false};
+    std::atomic<int> requests{0}, announcements{0};
+    std::thread requester([&] {
+        const std::vector<char> m = Message(140, 1, 'q');
+        while (!stop) requests += pair.SendToSendGroup(m.data(), 140) ? 1 : 0;
+    });
+    std::thread announcer([&] {
+        const std::vector<char> m = Message(196, 25, 'a', nics["e2"].mac, 96);
+        while (!stop) {
+            announcements += pair.SendServerReply(m.data(), 196) ? 1 : 0;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const int cycles = 15;
+    for (int i = 0; i < cycles; ++i) {
+        const int before = answered.load();
+        WaitFor([&] { return answered.load() > before; }, 10000);
+        pair.UnInit();
+        EXPECT_TRUE(pair.Init(kSearchGroup, kAnswerGroup, kPort, &owner));
+    }
+    stop = true;
+    requester.join();
+    announcer.join();
+    g_Watch = false;
+    feeder.Stop();
+
+    EXPECT_EQ(0, g_Ebadf.load());
+    EXPECT_EQ(0, g_BadSends.load());
+    EXPECT_EQ(0, g_BadMemberships.load());
+    EXPECT_GT(g_WatchedSends.load(), 0);
+    EXPECT_GT(requests.load(), 0);
+    EXPECT_GT(announcements.load(), 0);
+    EXPECT_GE(answered.load(), cycles);
+    EXPECT_TRUE(pair.UnInit());
+    owner.hook = nullptr;
+    ExpectAllClosed();
+}
+
+TEST_F(PairLab, FindNICByNameTakesTheLastAddressOfTheAdapter)
+{
+    ASSERT_TRUE(lab.Ip(lib, {"addr", "add", "10.99.7.5/16", "dev", "e1"}));
+    _nicAddrInfo info{};
+    FindNICByName("e1", info);
+    EXPECT_EQ("10.99.7.5", Dotted(info.ip));
+    EXPECT_EQ("255.255.0.0", Dotted(info.mask));
+    FindNICByName("e2", info);
+    EXPECT_EQ("10.99.2.1", Dotted(info.ip));
+    EXPECT_EQ("255.255.255.0", Dotted(info.mask));
+}

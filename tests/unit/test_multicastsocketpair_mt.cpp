@@ -1,0 +1,663 @@
+// The multicast socket pair on loopback: adapters are given as loopback records (several with
+// different MACs stand for several adapters), the other end is a plain socket of the test.
+//
+// sendto and setsockopt are wrapped here (the library is linked statically into this program):
+// while a test watches, every IPv4 send and every group membership change is checked to go to a
+// live socket of the right kind, so a send on a closed or reused descriptor is caught.
+#include "multicastsocketpair.h"
+
+#include "corvelt.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef IP_MULTICAST_ALL
+#define IP_MULTICAST_ALL 49
+#endif
+
+// ---- Descriptor watch --------------------------------------------------------------------
+
+namespace {
+
+std::atomic<bool> g_Watch{false};
+std::atomic<int> g_WatchedSends{0};
+std::atomic<int> g_BadSends{0};        // on a descriptor that is closed, not a socket, or a receive socket
+std::atomic<int> g_BadMemberships{0};  // a join or leave on something that is not a receive socket
+std::atomic<int> g_Ebadf{0};
+
+bool IsMulticast(uint32_t netOrder) { return (ntohl(netOrder) & 0xF0000000u) == 0xE0000000u; }
+
+// 1: a live IPv4 datagram socket bound to a multicast group; 0: any other live IPv4 socket;
+// -1: not an open IPv4 socket.
+int Kind(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return -1;
+    return IsMulticast(a.sin_addr.s_addr) ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" ssize_t sendto(int fd, const void* buf, size_t n, int flags, const struct sockaddr* to, socklen_t tolen)
+{
+    using Fn = ssize_t (*)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "sendto"));
+    const bool watched = g_Watch.load() && to != nullptr && to->sa_family == AF_INET;
+    if (watched) {
+        g_WatchedSends++;
+        if (Kind(fd) != 0) g_BadSends++;
+    }
+    const ssize_t r = real(fd, buf, n, flags, to, tolen);
+    if (watched && r < 0 && errno == EBADF) g_Ebadf++;
+    return r;
+}
+
+extern "C" int setsockopt(int fd, int level, int name, const void* value, socklen_t len) __THROW
+{
+    using Fn = int (*)(int, int, int, const void*, socklen_t);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "setsockopt"));
+    const bool watched = g_Watch.load() && level == IPPROTO_IP &&
+                         (name == IP_ADD_MEMBERSHIP || name == IP_DROP_MEMBERSHIP);
+    if (watched && Kind(fd) != 1) g_BadMemberships++;
+    const int r = real(fd, level, name, value, len);
+    if (g_Watch.load() && r < 0 && errno == EBADF) g_Ebadf++;
+    return r;
+}
+
+namespace {
+
+uint32_t Addr(const char* text)
+{
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+}
+
+int CountDir(const char* path)
+{
+    int n = 0;
+    DIR* d = opendir(path);
+    if (d == nullptr) return -1;
+    while (const dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+int CountFds() { return CountDir("/proc/self/fd"); }
+
+// Open socket descriptors of this process.
+int CountSockets()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (const dirent* e = readdir(d)) {
+        char link[64] = {};
+        const std::string path = std::string("/proc/self/fd/") + e->d_name;
+        if (e->d_name[0] != '.' && readlink(path.c_str(), link, sizeof link - 1) > 0 &&
+            strncmp(link, "socket:", 7) == 0)
+            ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+// Receive threads alive in this process (the thread name cut to 15 characters).
+int CountThreads()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return -1;
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+        FILE* f = fopen(path.c_str(), "re");
+        if (f == nullptr) continue;
+        char name[32] = {};
+        if (fgets(name, sizeof name, f) != nullptr && strcmp(name, "Multicast recei\n") == 0) ++n;
+        fclose(f);
+    }
+    closedir(d);
+    return n;
+}
+
+// Waits until cond holds (generous deadline, not a timing requirement).
+bool WaitFor(const std::function<bool()>& cond, int ms = 20000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Groups and port of this process alone.
+std::string Group(int which)
+{
+    return "239.202." + std::to_string(static_cast<unsigned>(getpid()) % 250) + "." + std::to_string(which);
+}
+uint16_t Port() { return static_cast<uint16_t>(31000 + getpid() % 20000); }
+
+_nicInfo LoNic(uint8_t macLast)
+{
+    _nicInfo n;
+    memset(&n, 0, sizeof n);
+    n.state = 1;
+    strcpy(n.name, "lo");
+    n.ip = Addr("127.0.0.1");
+    n.mask = Addr("255.0.0.0");
+    const uint8_t mac[6] = {0x02, 0x00, 0x5e, 0x10, 0x20, macLast};
+    memcpy(n.mac, mac, 6);
+    return n;
+}
+
+NICInfoList LoNics(int count)
+{
+    NICInfoList list;
+    for (int i = 0; i < count; ++i) list.push_back(LoNic(static_cast<uint8_t>(0xa0 + i)));
+    return list;
+}
+
+struct Msg {
+    std::vector<char> data;
+    std::string adapter;
+    bool fromRcvGroup;
+    uint32_t ip;
+    std::vector<uint8_t> mac;
+    std::string threadName;
+};
+
+class RecordingOwner : public IMulticastPairOwner {
+public:
+    void OnRecvMsg(char* buf, int len, const char* adapterName, bool fromRcvGroup, uint32_t adapterIp,
+                   const uint8_t* mac) override
+    {
+        if (hook && hook(buf, len)) return;
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        std::lock_guard<std::mutex> g(lock);
+        msgs.push_back(Msg{std::vector<char>(buf, buf + len), adapterName, fromRcvGroup, adapterIp,
+                           std::vector<uint8_t>(mac, mac + 6), name});
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return msgs.size();
+    }
+    bool HasLength(size_t len)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (const Msg& m : msgs)
+            if (m.data.size() == len) return true;
+        return false;
+    }
+    std::vector<Msg> Take()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        std::vector<Msg> out;
+        out.swap(msgs);
+        return out;
+    }
+    // Runs on the receive thread before a datagram is recorded; true: not recorded.
+    std::function<bool(char*, int)> hook;
+
+private:
+    std::mutex lock;
+    std::vector<Msg> msgs;
+};
+
+// The test's own end: sends from 127.0.0.1 through loopback and listens on a group.
+class Peer {
+public:
+    Peer()
+    {
+        m_Tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        in_addr lo{};
+        lo.s_addr = Addr("127.0.0.1");
+        setsockopt(m_Tx, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
+    }
+    ~Peer()
+    {
+        close(m_Tx);
+        if (m_Rx >= 0) close(m_Rx);
+    }
+    void Send(const std::string& group, const std::vector<char>& data)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = Addr(group.c_str());
+        to.sin_port = htons(Port());
+        ASSERT_EQ(static_cast<ssize_t>(data.size()),
+                  sendto(m_Tx, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to))
+            << strerror(errno);
+    }
+    void Listen(const std::string& group)
+    {
+        m_Rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int on = 1, off = 0;
+        setsockopt(m_Rx, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        setsockopt(m_Rx, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = Addr(group.c_str());
+        a.sin_port = htons(Port());
+        ASSERT_EQ(0, bind(m_Rx, reinterpret_cast<sockaddr*>(&a), sizeof a)) << strerror(errno);
+        ip_mreqn m{};
+        m.imr_multiaddr.s_addr = a.sin_addr.s_addr;
+        m.imr_address.s_addr = Addr("127.0.0.1");
+        ASSERT_EQ(0, setsockopt(m_Rx, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m)) << strerror(errno);
+        timeval tv{20, 0};
+        setsockopt(m_Rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    // The next datagram heard on the group (empty after the generous time-out).
+    std::vector<char> Next()
+    {
+        std::vector<char> buf(65536);
+        const ssize_t n = recv(m_Rx, buf.data(), buf.size(), 0);
+        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return buf;
+    }
+    // Datagrams heard before the marker (a datagram beginning with "MARK") that the test sends
+    // to the same group after its other traffic.
+    std::vector<std::vector<char>> UntilMarker(const std::string& group)
+    {
+        Send(group, Marker());
+        std::vector<std::vector<char>> got;
+        for (;;) {
+            std::vector<char> d = Next();
+            if (d.empty()) {
+                ADD_FAILURE() << "marker never arrived";
+                return got;
+            }
+            if (d.size() >= 4 && memcmp(d.data(), "MARK", 4) == 0) return got;
+            got.push_back(d);
+        }
+    }
+    int ListenFds() const { return m_Rx >= 0 ? 1 : 0; }
+    static std::vector<char> Marker()
+    {
+        std::vector<char> m(150, 0);
+        memcpy(m.data(), "MARK", 4);
+        return m;
+    }
+
+private:
+    int m_Tx = -1;
+    int m_Rx = -1;
+};
+
+// An "MHED" message of len bytes with the command word (little-endian at 8) and a MAC at macOff.
+std::vector<char> Message(size_t len, uint32_t command, const uint8_t* mac = nullptr, size_t macOff = 32,
+                          char tag = 0)
+{
+    std::vector<char> m(std::max<size_t>(len, 110), 0);  // built whole, then cut to len
+    memcpy(m.data(), "MHED", 4);
+    for (int i = 0; i < 4; ++i) m[8 + i] = static_cast<char>((command >> (8 * i)) & 0xff);
+    if (mac != nullptr) memcpy(m.data() + macOff, mac, 6);
+    m[20] = tag;
+    m.resize(len);
+    return m;
+}
+
+class PairTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_Fds = CountFds();
+        m_Sockets = CountSockets();
+        m_Threads = CountThreads();
+    }
+    void TearDown() override
+    {
+        pair.UnInit();
+        CorveltSetTimeScaleForTest(1);
+    }
+    // Every socket closed and every thread ended since SetUp.
+    void ExpectAllClosed()
+    {
+        EXPECT_EQ(m_Fds + peer.ListenFds(), CountFds());
+        EXPECT_TRUE(WaitFor([&] { return CountThreads() == m_Threads; })) << CountThreads() << " vs " << m_Threads;
+    }
+
+    const std::string g1 = Group(1);  // send group
+    const std::string g2 = Group(2);  // receive group
+    RecordingOwner owner;
+    CMulticastSocketPair pair;
+    Peer peer;
+    int m_Fds = 0;
+    int m_Sockets = 0;
+    int m_Threads = 0;
+};
+
+}  // namespace
+
+TEST_F(PairTest, HandsEachDatagramToTheOwnerWithItsAdapterAndGroup)
+{
+    const NICInfoList nics = LoNics(1);
+    ASSERT_TRUE(pair.Init(g1.c_str(), g2.c_str(), Port(), &owner, nics));
+    EXPECT_EQ(1, pair.GetNICCount());
+    EXPECT_EQ(m_Threads + 2, CountThreads());  // one receive thread per group
+    EXPECT_EQ(m_Sockets + 4, CountSockets());  // and a send socket per group
+
+    const std::vector<char> a = Message(140, 2, nullptr, 32, 'a');
+    const std::vector<char> b = Message(196, 1, nullptr, 32, 'b');
+    peer.Send(g2, a);
+    ASSERT_TRUE(WaitFor([&] { return owner.Count() == 1; }));
+    peer.Send(g1, b);
+    ASSERT_TRUE(WaitFor([&] { return owner.Count() == 2; }));
+    const std::vector<Msg> got = owner.Take();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(a, got[0].data);
+    EXPECT_TRUE(got[0].fromRcvGroup);
+    EXPECT_EQ(b, got[1].data);
+    EXPECT_FALSE(got[1].fromRcvGroup);
+    for (const Msg& m : got) {
+        EXPECT_EQ("lo", m.adapter);
+        EXPECT_EQ(Addr("127.0.0.1"), m.ip);
+        EXPECT_EQ(std::vector<uint8_t>(nics.front().mac, nics.front().mac + 6), m.mac);
+        EXPECT_EQ("Multicast recei", m.threadName);  // "Multicast receiving thread", cut to 15
+    }
+}
+
+TEST_F(PairTest, DeliversFrom140To32000BytesOnlyEachOnce)
+{
+    ASSERT_TRUE(pair.Init(g1.c_str(), g2.c_str(), Port(), &owner, LoNics(1)));
+    const size_t sizes[] = {139, 140, 196, 1, 32001, 65507, 32000, 141};
+    for (size_t n : sizes) peer.Send(g2, Message(n, 2, nullptr, 32, static_cast<char>(n & 0x7f)));
+    ASSERT_TRUE(WaitFor([&] { return owner.HasLength(141); }));
+    std::vector<size_t> lengths;
+    for (const Msg& m : owner.Take()) lengths.push_back(m.data.size());
+    EXPECT_EQ((std::vector<size_t>{140, 196, 32000, 141}), lengths);
+}
+
+TEST_F(PairTest, WithoutAdaptersNothingRunsAndNothingIsSent)
+{
+    ASSERT_TRUE(pair.Init(g1.c_str(), g2.c_str(), Port(), &owner, NICInfoList()));
+    EXPECT_EQ(0, pair.GetNICCount());
+    EXPECT_EQ(m_Threads, CountThreads());
+    const std::vector<char> m = Message(140, 3);
+    EXPECT_FALSE(pair.SendToSendGroup(m.data(), 140));
+    EXPECT_FALSE(pair.SendReply(m.data(), 140));
+    EXPECT_TRUE(pair.SendServerReply(m.data(), 140));
+    EXPECT_TRUE(pair.UnInit());
+    ExpectAllClosed();
+}
+
+TEST_F(PairTest, UsesTheFirstFourAdaptersOnly)
+{
+    const NICInfoList nics = LoNics(5);
+    ASSERT_TRUE(pair.Init(g1.c_str(), g2.c_str(), Port(), &owner, nics));
+    EXPECT_EQ(4, pair.GetNICCount());
+    EXPECT_EQ(m_Threads + 8, CountThreads());
+    peer.Listen(g2);
+    auto it = nics.begin();
+    std::advance(it, 3);
+    const std::vector<char> fourth = Message(240, 2, it->mac, 32, '4');
+    ++it;
+    const std::vector<char> fifth = Message(240, 2, it->mac, 32, '5');
+    EXPECT_FALSE(pair.SendReply(fifth.data(), 240));
+    EXPECT_TRUE(pair.SendReply(fourth.data(), 240));
+    EXPECT_EQ(std::vector<std::vector<char>>{fourth}, peer.UntilMarker(g2));
+    EXPECT_TRUE(pair.UnInit());
+    ExpectAllClosed();
+}
+
+TEST_F(PairTest, RepliesLeaveOnlyThroughTheAdapterTheirMacNames)
+{
+    const NICInfoList nics = LoNics(2);
+    const uint8_t* macA = nics.front().mac;
+    const uint8_t* macB = nics.back().mac;
+    const uint8_t macNone[6] = {0x02, 0x00, 0x5e, 0x10, 0x20, 0xff};
+    const uint8_t zero[6] = {};
+    ASSERT_TRUE(pair.Init(g1.c_str(), g2.c_str(), Port(), &owner, nics));
+    peer.Listen(g2);
+    struct Case {
+        const char* what;
+        bool server;  // SendServerReply, else SendReply
+        std::vector<char> packet;
+        bool result;
+        size_t copies;
+    };
+    const Case cases[] = {
+        {"search reply, first adapter's MAC", false, Message(240, 2, macA, 32), true, 1},
+        {"search reply, second adapter's MAC", false, Message(140, 2, macB, 32), true, 1},
+        {"search reply, MAC of no adapter", false, Message(240, 2, macNone, 32), false, 0},
+        {"search reply too short to hold a MAC", false, Message(36, 2), false, 0},
+        {"other command", false, Message(140, 3, macA, 32), true, 2},
+        {"announcement, zero MAC", true, Message(196, 25, zero, 96), true, 0},
+        {"announcement, second adapter's MAC", true, Message(196, 25, macB, 96), true, 1},
+        {"announcement, MAC of no adapter", true, Message(196, 25, macNone, 96), true, 0},
+        {"announcement too short to hold a MAC", true, Message(100, 25, nullptr, 96), true, 0},
+        {"server query", true, Message(140, 24, macA, 96), true, 2},
+    };
+    for (const Case& c : cases) {
+        const bool r = c.server ? pair.SendServerReply(c.packet.data(), static_cast<int>(c.packet.size()))
+                                : pair.SendReply(c.packet.data(), static_cast<int>(c.packet.size()));
+        EXPECT_EQ(c.result, r) << c.what;
+        const std::vector<std::vector<char>> got = peer.UntilMarker(g2);
+        EXPECT_EQ(c.copies, got.size()) << c.what;
+        for (const std::vector<char>& d : got) EXPECT_EQ(c.packet, d) << c.what;
+    }
+}
+
+TEST_F(PairTest, SendToSendGroupLeavesThroughEveryAdapterAndKeepsTheReplyGroup)
+{
+    ASSERT_TRUE(pair.Init(g1.c_str(), g2.c_str(), Port(), &owner, LoNics(2)));
+    peer.Listen(g1);
+    const std::vector<char> request = Message(140, 1);
+    EXPECT_TRUE(pair.SendToSendGroup(request.data(), 140));
+    EXPECT_EQ((std::vector<std::vector<char>>{request, request}), peer.UntilMarker(g1));
+    // The leave and rejoin of the reply group left both reply sockets members.
+    owner.Take();
+    peer.Send(g2, Message(150, 2));
+    ASSERT_TRUE(WaitFor([&] { return owner.Count() >= 2; }));
+}
+
+TEST_F(PairTest, FailedAdapterStopsTheOpeningThere)
+{
+    NICInfoList badFirst = LoNics(2);
+    strcpy(badFirst.front().name, "nosuchif0");
+    ASSERT_TRUE(pair.Init(g1.c_str(), g2.c_str(), Port(), &owner, badFirst));
+    EXPECT_EQ(2, pair.GetNICCount());
+    EXPECT_EQ(m_Threads, CountThreads());
+    const std::vector<char> m = Message(140, 3);
+    EXPECT_FALSE(pair.SendReply(m.data(), 140));
+    EXPECT_FALSE(pair.SendToSendGroup(m.data(), 140));
+    EXPECT_FALSE(pair.UnInit());  // its groups were never joined
+    ExpectAllClosed();
+
+    NICInfoList badSecond = LoNics(2);
+    strcpy(badSecond.back().name, "nosuchif0");
+    ASSERT_TRUE(pair.Init(g1.c_str(), g2.c_str(), Port(), &owner, badSecond));
+    EXPECT_EQ(2, pair.GetNICCount());
+    EXPECT_EQ(m_Threads + 2, CountThreads());
+    EXPECT_TRUE(pair.SendReply(m.data(), 140));  // its own copy comes back (loop-back)
+    peer.Send(g2, Message(150, 2));
+    ASSERT_TRUE(WaitFor([&] { return owner.Count() == 2; }));
+    pair.UnInit();
+    ExpectAllClosed();
+}
+
+TEST_F(PairTest, InitTwiceReopensInsteadOfAddingSockets)
+{
+    ASSERT_TRUE(pair.Init(g1.c_str(), g2.c_str(), Port(), &owner, LoNics(2)));
+    const int fds = CountFds();
+    const int sockets = CountSockets();
+    EXPECT_EQ(4, CountThreads());
+    ASSERT_TRUE(pair.Init(g1.c_str(), g2.c_str(), Port(), &owner, LoNics(2)));
+    EXPECT_EQ(fds, CountFds());
+    EXPECT_EQ(sockets, CountSockets());
+    EXPECT_EQ(4, CountThreads());
+    peer.Send(g2, Message(150, 2));
+    ASSERT_TRUE(WaitFor([&] { return owner.Count() == 2; }));
+    EXPECT_TRUE(pair.UnInit());
+    EXPECT_EQ(0, pair.GetNICCount());
+    ExpectAllClosed();
+}
+
+// A leave that fails (here the membership was dropped behind the pair's back) must not keep
+// any socket or thread alive.
+TEST_F(PairTest, FailedLeaveStillClosesEverything)
+{
+    ASSERT_TRUE(pair.Init(g1.c_str(), g2.c_str(), Port(), &owner, LoNics(2)));
+    int dropped = 0;
+    DIR* d = opendir("/proc/self/fd");
+    ASSERT_NE(nullptr, d);
+    while (const dirent* e = readdir(d)) {
+        const int fd = atoi(e->d_name);
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (e->d_name[0] == '.' || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
+        if (a.sin_family != AF_INET || a.sin_addr.s_addr != Addr(g2.c_str()) || ntohs(a.sin_port) != Port()) continue;
+        ip_mreqn m{};
+        m.imr_multiaddr.s_addr = a.sin_addr.s_addr;
+        m.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
+        if (setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &m, sizeof m) == 0) ++dropped;
+        break;  // one socket is enough
+    }
+    closedir(d);
+    ASSERT_EQ(1, dropped);
+    EXPECT_FALSE(pair.UnInit());
+    EXPECT_EQ(0, pair.GetNICCount());
+    ExpectAllClosed();
+
+    ASSERT_TRUE(pair.Init(g1.c_str(), g2.c_str(), Port(), &owner, LoNics(1)));
+    peer.Send(g2, Message(150, 2));
+    ASSERT_TRUE(WaitFor([&] { return owner.Count() == 1; }));
+    EXPECT_TRUE(pair.UnInit());
+    ExpectAllClosed();
+}
+
+TEST_F(PairTest, ReceiveThreadCannotOpenOrCloseItsOwnPair)
+{
+    std::atomic<int> answers{0};
+    std::atomic<bool> onReceiveThread{false}, initRefused{false}, unInitRefused{false};
+    owner.hook = [&](char*, int) {
+        onReceiveThread = pair.IsReceiveThread();
+        unInitRefused = !pair.UnInit();
+        initRefused = !pair.Init(g1.c_str(), g2.c_str(), Port(), &owner, LoNics(1));
+        answers++;
+        return false;
+    };
+    ASSERT_TRUE(pair.Init(g1.c_str(), g2.c_str(), Port(), &owner, LoNics(1)));
+    peer.Send(g2, Message(150, 2));
+    ASSERT_TRUE(WaitFor([&] { return answers.load() == 1; }));
+    EXPECT_TRUE(onReceiveThread);
+    EXPECT_TRUE(unInitRefused);
+    EXPECT_TRUE(initRefused);
+    EXPECT_FALSE(pair.IsReceiveThread());
+    // The pair is still open and still delivers.
+    peer.Send(g1, Message(150, 1));
+    ASSERT_TRUE(WaitFor([&] { return answers.load() == 2; }));
+    EXPECT_TRUE(pair.UnInit());
+    owner.hook = nullptr;
+    ExpectAllClosed();
+}
+
+// The adapter watch reopens the pair while other threads send through it and while receive
+// threads answer from inside OnRecvMsg. No send may use a closed or reused descriptor, and
+// nothing may deadlock.
+TEST_F(PairTest, ReopenWhileOthersSendUsesNoStaleDescriptor)
+{
+    CorveltSetTimeScaleForTest(10);  // shortens the 20 ms pauses of the request sends
+    const NICInfoList nics = LoNics(2);
+    std::atomic<int> answered{0};
+    owner.hook = [&](char* buf, int len) {
+        if (len < 21 || buf[20] != 'F') return true;  // answer only the feeder, not ourselves
+        std::this_thread::sleep_for(std::chrono::microseconds(300));  // widen the window
+        const std::vector<char> reply = Message(160, 3, nullptr, 32, 'R');
+        if (pair.SendReply(reply.data(), static_cast<int>(reply.size()))) answered++;
+        return true;
+    };
+    ASSERT_TRUE(pair.Init(g1.c_str(), g2.c_str(), Port(), &owner, nics));
+    // A deadlock shows as a failure with a message rather than as a hung test.
+    std::mutex doneLock;
+    std::condition_variable doneCv;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> g(doneLock);
+        if (!doneCv.wait_for(g, std::chrono::seconds(240), [&] { return done; })) {
+            fprintf(stderr, "deadlock: the reopen loop did not finish\n");
+            abort();
+        }
+    });
+
+    g_Ebadf = 0;
+    g_BadSends = 0;
+    g_BadMemberships = 0;
+    g_WatchedSends = 0;
+    g_Watch = true;
+    std::atomic<bool> stop{false};
+    std::atomic<int> requests{0}, announcements{0}, fed{0};
+    std::thread requester([&] {
+        const std::vector<char> m = Message(140, 1);
+        while (!stop) requests += pair.SendToSendGroup(m.data(), 140) ? 1 : 0;
+    });
+    std::thread announcer([&] {
+        const std::vector<char> m = Message(196, 25, nics.back().mac, 96);
+        while (!stop) announcements += pair.SendServerReply(m.data(), 196) ? 1 : 0;
+    });
+    std::thread feeder([&] {
+        Peer p;
+        const std::vector<char> m = Message(150, 2, nullptr, 32, 'F');
+        while (!stop) {
+            p.Send(g2, m);
+            fed++;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+
+    const int cycles = 40;
+    for (int i = 0; i < cycles; ++i) {
+        const int before = answered.load();
+        // Let each opening do some work before it closes again.
+        WaitFor([&] { return answered.load() > before; }, 5000);
+        pair.UnInit();
+        EXPECT_TRUE(pair.Init(g1.c_str(), g2.c_str(), Port(), &owner, nics));
+        EXPECT_EQ(2, pair.GetNICCount());
+    }
+    stop = true;
+    requester.join();
+    announcer.join();
+    feeder.join();
+    g_Watch = false;
+    {
+        std::lock_guard<std::mutex> g(doneLock);
+        done = true;
+    }
+    doneCv.notify_all();
+    watchdog.join();
+
+    EXPECT_EQ(0, g_Ebadf.load());
+    EXPECT_EQ(0, g_BadSends.load());
+    EXPECT_EQ(0, g_BadMemberships.load());
+    EXPECT_GT(g_WatchedSends.load(), 0);
+    EXPECT_GT(requests.load(), 0);
+    EXPECT_GT(announcements.load(), 0);
+    EXPECT_GT(answered.load(), cycles / 2);
+    EXPECT_TRUE(pair.UnInit());
+    owner.hook = nullptr;
+    ExpectAllClosed();
+}
