@@ -1,0 +1,130 @@
+// CDevDovrel: device commands, notify role, server roles, adapter watch and activation. Not
+// built yet: every operation here is a stand-in that changes nothing and reports failure.
+#include "devdovrel.h"
+
+#include <cstring>
+
+// ---- Device commands ----------------------------------------------------------------------
+
+// Not built yet: sends nothing.
+bool CDevDovrel::Set_DevIP(const char*, const char*, int) { return false; }
+
+// Not built yet: sends nothing.
+bool CDevDovrel::Set_DevMac(const char*, const char*) { return false; }
+
+// Not built yet: sends nothing.
+bool CDevDovrel::Set_DevRestoreDefault(const char*) { return false; }
+
+// Not built yet: writes 20 zero bytes.
+void CDevDovrel::HexToBytes(std::string, uint8_t* out)
+{
+    if (out != nullptr) std::memset(out, 0, MHED_SETIP_DIGEST_SIZE);
+}
+
+// Not built yet: writes 20 zero bytes.
+void MakeSetIPDigest(const char*, int, uint8_t* out)
+{
+    if (out != nullptr) std::memset(out, 0, MHED_SETIP_DIGEST_SIZE);
+}
+
+// Not built yet: the smallest valid nonce.
+int MakeNonce() { return 1; }
+
+// ---- Notify role --------------------------------------------------------------------------
+
+// Not built yet: the role does not start and the search pair is not touched.
+bool CDevDovrel::Start_Notify(NotifyInfoCallback, NotifySetIPCallback) { return false; }
+
+// Not built yet: nothing to stop.
+void CDevDovrel::Stop_Notify() {}
+
+// Not built yet: asks the host for nothing.
+void CDevDovrel::UpdateReplySearch() {}
+
+// Not built yet: the callback is not stored.
+void CDevDovrel::Register_OpTelnet(OpTelnetCallback) {}
+
+// Not built yet: the callback is not stored.
+void CDevDovrel::Register_RestorDefault(RestoreDefaultCallback) {}
+
+// Not built yet: the callback is not stored.
+void CDevDovrel::Register_SetMac(SetMacCallback) {}
+
+// Not built yet: search requests are not answered.
+void CDevDovrel::OnSearchRequest(char*, int, const char*, bool, uint32_t, const uint8_t*) {}
+
+// Not built yet: set-IP requests are dropped.
+void CDevDovrel::OnSetIPRequest(char*, int, bool) {}
+
+// Not built yet: set-MAC requests are dropped.
+void CDevDovrel::OnSetMacRequest(char*, int, bool) {}
+
+// Not built yet: restore-default requests are dropped.
+void CDevDovrel::OnRestoreDefaultRequest(char*, int, bool) {}
+
+// Not built yet: telnet requests are dropped.
+void CDevDovrel::OnTelnetRequest(char*, int, bool, bool) {}
+
+// ---- Server roles -------------------------------------------------------------------------
+
+// Not built yet: the server pair is not opened.
+bool CDevDovrel::Start_Notify_Server(NotifyServerCallback, void*) { return false; }
+
+// Not built yet: nothing to stop.
+void CDevDovrel::Stop_Notify_Server() {}
+
+// Not built yet: no "serversearch" thread is started.
+bool CDevDovrel::Start_Search_Server(SearchServerCallback, void*) { return false; }
+
+// Not built yet: nothing to stop.
+void CDevDovrel::Stop_SearchServer() {}
+
+// Not built yet: the step does nothing.
+void CDevDovrel::ServerSearchThreadProc(void* owner)
+{
+    if (owner != nullptr) static_cast<CDevDovrel*>(owner)->ServerSearchProc();
+}
+
+// Not built yet: sends no query.
+void CDevDovrel::ServerSearchProc() {}
+
+// Not built yet: reports nothing.
+void CDevDovrel::NotifyServer(const _serverInfo&, int) {}
+
+// Not built yet: server queries are dropped.
+void CDevDovrel::OnServerQuery(char*, int, const char*, uint32_t, const uint8_t*) {}
+
+// Not built yet: server announcements are dropped.
+void CDevDovrel::OnServerAnnouncement(char*, int) {}
+
+// ---- Adapter watch and zero-configuration route -------------------------------------------
+
+// Only the quitting state so far: no adapter watch, no route command.
+bool CDevDovrel::Initial()
+{
+    m_bQuit.store(false);
+    return true;
+}
+
+// Only the quitting state so far: from now on datagrams and reports are dropped.
+void CDevDovrel::Quit() { m_bQuit.store(true); }
+
+// Not built yet: the step does nothing.
+void CDevDovrel::CheckNICListThreadProc(void* owner)
+{
+    if (owner != nullptr) static_cast<CDevDovrel*>(owner)->CheckNICListProc();
+}
+
+// Not built yet: compares nothing.
+void CDevDovrel::CheckNICListProc() {}
+
+// Not built yet: adds no route.
+void CDevDovrel::AddZeroCfgRoute() {}
+
+// Not built yet: removes no route.
+void CDevDovrel::DelZeroCfgRoute() {}
+
+// ---- Activation ---------------------------------------------------------------------------
+
+// Not built yet: sends nothing.
+bool CDevDovrel::ActiveDevice(const char*, const char*, const char*) { return false; }
