@@ -4,32 +4,6 @@
 
 #include <cstring>
 
-// ---- Device commands ----------------------------------------------------------------------
-
-// Not built yet: sends nothing.
-bool CDevDovrel::Set_DevIP(const char*, const char*, int) { return false; }
-
-// Not built yet: sends nothing.
-bool CDevDovrel::Set_DevMac(const char*, const char*) { return false; }
-
-// Not built yet: sends nothing.
-bool CDevDovrel::Set_DevRestoreDefault(const char*) { return false; }
-
-// Not built yet: writes 20 zero bytes.
-void CDevDovrel::HexToBytes(std::string, uint8_t* out)
-{
-    if (out != nullptr) std::memset(out, 0, MHED_SETIP_DIGEST_SIZE);
-}
-
-// Not built yet: writes 20 zero bytes.
-void MakeSetIPDigest(const char*, int, uint8_t* out)
-{
-    if (out != nullptr) std::memset(out, 0, MHED_SETIP_DIGEST_SIZE);
-}
-
-// Not built yet: the smallest valid nonce.
-int MakeNonce() { return 1; }
-
 // ---- Notify role --------------------------------------------------------------------------
 
 // Not built yet: the role does not start and the search pair is not touched.
