@@ -27,6 +27,14 @@ bool _nicInfo::operator==(const _nicInfo& other) const
 
 namespace {
 
+// NLMSG_OK without its signed/unsigned comparison.
+bool NlmsgFits(const struct nlmsghdr* h, int len)
+{
+    return len >= static_cast<int>(sizeof(struct nlmsghdr)) && h->nlmsg_len >= sizeof(struct nlmsghdr) &&
+           h->nlmsg_len <= static_cast<unsigned int>(len);
+}
+
+
 void CopyName(char (&dst)[48], const std::string& src)
 {
     const size_t n = std::min(src.size(), sizeof dst - 1);
@@ -210,7 +218,7 @@ int ParseNICRouteMessages(const void* data, size_t len, std::vector<NICSnapshotR
 {
     int remaining = static_cast<int>(std::min<size_t>(len, INT_MAX));
     const auto* h = static_cast<const struct nlmsghdr*>(data);
-    for (; NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
+    for (; NlmsgFits(h, remaining); h = NLMSG_NEXT(h, remaining)) {
         if (h->nlmsg_type == NLMSG_DONE) return 1;
         if (h->nlmsg_type == NLMSG_ERROR) return -1;
         if (h->nlmsg_type == RTM_NEWROUTE)
@@ -277,7 +285,7 @@ bool ReadDefaultRoutes(std::vector<NICSnapshotRoute>& routes)
         // Every message of the answer carries our sequence number and port.
         bool ours = true;
         int left = static_cast<int>(n);
-        for (const auto* h = reinterpret_cast<const struct nlmsghdr*>(buf.data()); NLMSG_OK(h, left);
+        for (const auto* h = reinterpret_cast<const struct nlmsghdr*>(buf.data()); NlmsgFits(h, left);
              h = NLMSG_NEXT(h, left))
             if (h->nlmsg_seq != req.h.nlmsg_seq || (h->nlmsg_pid != 0 && h->nlmsg_pid != local.nl_pid))
                 ours = false;

@@ -177,10 +177,22 @@ public:
     void CheckNICListProc();
     void AddZeroCfgRoute();
     void DelZeroCfgRoute();
+    // Supplies the up adapters that the adapter watch compares (Initial and every check) in
+    // place of GetActiveNICList; null restores the system's list. The pairs still open on the
+    // system's adapters.
+    typedef void (*NICListHook)(void* user, NICInfoList& list);
+    void SetNICListHookForTest(NICListHook hook, void* user);
+    // The adapter watch runs and checks (started by Initial, not stopped by Quit).
+    bool IsWatchingAdapters() const { return m_WatchThreadId.load() != 0; }
 
     // ---- Activation ------------------------------------------------------------------------
 
     bool ActiveDevice(const char* host, const char* portText, const char* body);
+    // The whole activation call of a deviceActive document (devdovrel_active.cpp): result gets
+    // one entry per item sent a request (or refused for a non-numeric address), true only for
+    // a 2xx answer. The zero-configuration route is held for the call; concurrent calls share
+    // it. Always true.
+    bool Device_Active(const char* xml, std::map<std::string, bool>& result);
 
     // ---- Observation and test hooks --------------------------------------------------------
 
@@ -189,6 +201,9 @@ public:
     // first search; null restores the pair.
     typedef bool (*SearchSendHook)(void* user, const char* buf, int len);
     void SetSearchSendHookForTest(SearchSendHook hook, void* user);
+    // Receives every search reply of the notify role in place of the search pair's SendReply
+    // (tests without a network); null restores the pair.
+    void SetNotifyReplyHookForTest(SearchSendHook hook, void* user);
 
     uint64_t GetLastSearchTick() const { return m_LastSearchTick.load(); }
     int GetSearchPairUse() const { return m_SearchPairUse.Get(); }
@@ -269,10 +284,18 @@ private:
     std::atomic<SetMacCallback> m_pfnSetMac;
     std::atomic<bool> m_bQuit;
     CORVELT_HTHREAD m_CheckNICListThread;        // "CheckNICListThread"
-    NICInfoList m_NICList;
+    NICInfoList m_NICList;                       // m_WatchLock
 
     // ---- Added on this platform ------------------------------------------------------------
 
+    // Adapter watch: m_WatchLock serialises Initial and Quit and guards the watch's handle and
+    // m_NICList; it is never held while waiting for a thread. m_WatchThreadId is the thread
+    // identifier of the watch that checks (0: none); a watch that Quit stopped inside a host
+    // callback keeps its handle but no longer checks, until it is ended or Initial revives it.
+    CCritSec m_WatchLock;
+    std::atomic<uint64_t> m_WatchThreadId{0};
+    std::atomic<NICListHook> m_pfnNICListHook{nullptr};
+    std::atomic<void*> m_pNICListHookUser{nullptr};
     CCritSec m_StartStopLock;
     CCritSec m_NotifyLock;                       // m_NotifyInfos and m_NotifyInfoCount
     CCritSec m_ServerRoleLock;                   // serialises the server roles' start and stop
@@ -285,4 +308,7 @@ private:
     std::atomic<bool> m_bDestroying;
     std::atomic<SearchSendHook> m_pfnSendHook;
     std::atomic<void*> m_pSendHookUser;
+    std::atomic<bool> m_bNotifyActive{false};    // the notify role holds its use of the pair
+    std::atomic<SearchSendHook> m_pfnNotifyReplyHook{nullptr};
+    std::atomic<void*> m_pNotifyReplyHookUser{nullptr};
 };

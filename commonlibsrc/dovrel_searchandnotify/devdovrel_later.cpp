@@ -92,13 +92,5 @@ void CDevDovrel::CheckNICListThreadProc(void* owner)
 // Not built yet: compares nothing.
 void CDevDovrel::CheckNICListProc() {}
 
-// Not built yet: adds no route.
-void CDevDovrel::AddZeroCfgRoute() {}
 
-// Not built yet: removes no route.
-void CDevDovrel::DelZeroCfgRoute() {}
 
-// ---- Activation ---------------------------------------------------------------------------
-
-// Not built yet: sends nothing.
-bool CDevDovrel::ActiveDevice(const char*, const char*, const char*) { return false; }

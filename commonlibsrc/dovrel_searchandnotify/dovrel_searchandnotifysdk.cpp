@@ -20,6 +20,7 @@
 #include "corvelt.h"
 #include "devicereport.h"
 #include "dovrel_globals.h"
+#include "devactiveprotocol.h"
 #include "nicinfo.h"
 #include "textconvert.h"
 #include "xmlhelper.h"
@@ -412,59 +413,6 @@ bool SetDevIPImpl(char* mac, const char* xml)
     return p.searcher->SetDevIP(key.data(), xml);
 }
 
-bool DeviceActiveImpl(const char* szXmlData, std::map<std::string, bool>& result)
-{
-    result.clear();
-    if (szXmlData == nullptr) return true;
-    CXmlHelper doc(nullptr, 0);
-    doc.Parse(szXmlData);
-    bool routeAdded = false;
-    // The route is removed on every way out once it was added.
-    struct RouteGuard {
-        bool& added;
-        ~RouteGuard()
-        {
-            char line[4096] = {0};
-            snprintf(line, sizeof line, "DelZeroCfgRoute bAddZeroCfgRoute = %d", added ? 1 : 0);
-            try {
-                CORVELT_NormalOutput(line, CORVELT_SOURCE, __LINE__);
-                if (added) g_DevDovrel.DelZeroCfgRoute();
-            } catch (...) {
-            }
-        }
-    } routeGuard{routeAdded};
-
-    tinyxml2::XMLElement* list = doc.FindElement("deviceActive");
-    if (list == nullptr) return true;
-    for (tinyxml2::XMLElement* item = doc.FindElement(list, "item"); item != nullptr;
-         item = doc.NextSiblingElement(item)) {
-        std::string name;
-        if (!doc.GetName(item, name) || name != "item") continue;
-        // Names the call only: the request holds passwords.
-        CORVELT_NormalOutput("DOVREL_SEARCH_AND_NOTIFY_Device_Active", CORVELT_SOURCE, __LINE__);
-        std::string ip, macText, password, port, status;
-        doc.GetText(item, "ip", ip);
-        doc.GetText(item, "mac", macText);
-        doc.GetText(item, "password", password);
-        doc.GetText(item, "port", port);
-        tinyxml2::XMLElement* onvif = doc.FindElement(item, "onvifPassword");
-        if (onvif == nullptr || !doc.GetAttribute(onvif, "status", status)) status.clear();
-        if (ip.empty() || password.empty() || port.empty()) continue;
-
-        const std::string body = DovrelBuildActivationBody(password, status == "true");
-        char line[4096] = {0};
-        snprintf(line, sizeof line, "AddZeroCfgRoute bAddZeroCfgRoute = %d", routeAdded ? 1 : 0);
-        CORVELT_NormalOutput(line, CORVELT_SOURCE, __LINE__);
-        if (!routeAdded) {
-            g_DevDovrel.AddZeroCfgRoute();
-            routeAdded = true;
-        }
-        const bool ok = g_DevDovrel.ActiveDevice(ip.c_str(), port.c_str(), body.c_str());
-        result.insert({macText, ok});
-    }
-    return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -483,19 +431,7 @@ int DovrelSetIPMode(const std::string& productSeries, const std::string& version
 
 std::string DovrelBuildActivationBody(const std::string& password, bool withOnvifPassword)
 {
-    CXmlHelper body(std::string("<?xml version=\"1.0\" encoding=\"utf-8\" ?>"));
-    // Container elements hold no text node, so the document prints one element a line.
-    tinyxml2::XMLElement* config = body.AddNode("config", "");
-    body.DeleteChildren(config);
-    body.SetAttribute(config, "version", "1.0");
-    body.SetAttribute(config, "xmlns", "http://www.pellmar.com/ver10");
-    tinyxml2::XMLElement* user = body.AddNode(config, "userPassword", "");
-    body.DeleteChildren(user);
-    tinyxml2::XMLElement* pass = body.AddNode(user, "password", password, true);
-    body.SetAttribute(pass, "type", "string");
-    body.SetAttribute(pass, "maxLen", "63");
-    if (withOnvifPassword) body.AddNode(user, "onvifPassword", password, true);
-    return body.ToString();
+    return BuildActivationBody(password, withOnvifPassword);
 }
 
 DovrelSetIPTrace DovrelGetLastSetIPForTest() { return t_LastSetIP; }
@@ -714,7 +650,7 @@ void DOVREL_SEARCH_AND_NOTIFY_UpdateDeviceInfo()
 bool DOVREL_SEARCH_AND_NOTIFY_Device_Active(const char* xml, std::map<std::string, bool>& result)
 {
     try {
-        return DeviceActiveImpl(xml, result);
+        return g_DevDovrel.Device_Active(xml, result);
     } catch (...) {
         return false;
     }

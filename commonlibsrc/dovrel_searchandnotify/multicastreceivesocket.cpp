@@ -149,17 +149,19 @@ void CMulticastReceiveSocket::RecvThreadProc(void* owner)
     t_CurrentSocket = nullptr;
 }
 
-void CMulticastReceiveSocket::StoppableSleep(uint32_t ms)
+void CMulticastReceiveSocket::StoppableSleep(uint32_t ms, bool endOnData)
 {
-    if (m_WakeFd == -1) {
+    if (m_WakeFd == -1 && !(endOnData && m_Socket != -1)) {
         CorveltSleepMs(ms);
         return;
     }
-    pollfd p;
-    p.fd = m_WakeFd;
-    p.events = POLLIN;
-    p.revents = 0;
-    while (poll(&p, 1, static_cast<int>(CorveltWaitMs(ms))) < 0 && errno == EINTR) {
+    // The pause ends early on a stop, and (after an idle wait) when a datagram arrives: a burst
+    // of answers to a new request must not pile up in the receive buffer while the thread sleeps.
+    pollfd p[2];
+    nfds_t n = 0;
+    if (m_WakeFd != -1) p[n++] = pollfd{m_WakeFd, POLLIN, 0};
+    if (endOnData && m_Socket != -1) p[n++] = pollfd{m_Socket, POLLIN, 0};
+    while (poll(p, n, static_cast<int>(CorveltWaitMs(ms))) < 0 && errno == EINTR) {
     }
 }
 
@@ -170,11 +172,11 @@ void CMulticastReceiveSocket::RecvStep()
     const int ready = WaitReadable(&set, static_cast<int>(CorveltWaitMs(1000)), m_WakeFd);
     if (m_bStopping) return;
     if (ready < 0) {  // also when there is no socket
-        StoppableSleep(256);
+        StoppableSleep(256, false);
         return;
     }
     if (ready == 0) {
-        StoppableSleep(512);
+        StoppableSleep(512, true);
         return;
     }
     if (!IsSet(&set)) return;

@@ -52,7 +52,7 @@ public:
 private:
     static void RecvThreadProc(void* owner);
     void RecvStep();
-    void StoppableSleep(uint32_t ms);
+    void StoppableSleep(uint32_t ms, bool endOnData);
 
     uint8_t m_RecvBuf[RECV_BUF_SIZE];
     CORVELT_HTHREAD m_RecvThread;
