@@ -4,41 +4,6 @@
 
 #include <cstring>
 
-// ---- Notify role --------------------------------------------------------------------------
-
-// Not built yet: the role does not start and the search pair is not touched.
-bool CDevDovrel::Start_Notify(NotifyInfoCallback, NotifySetIPCallback) { return false; }
-
-// Not built yet: nothing to stop.
-void CDevDovrel::Stop_Notify() {}
-
-// Not built yet: asks the host for nothing.
-void CDevDovrel::UpdateReplySearch() {}
-
-// Not built yet: the callback is not stored.
-void CDevDovrel::Register_OpTelnet(OpTelnetCallback) {}
-
-// Not built yet: the callback is not stored.
-void CDevDovrel::Register_RestorDefault(RestoreDefaultCallback) {}
-
-// Not built yet: the callback is not stored.
-void CDevDovrel::Register_SetMac(SetMacCallback) {}
-
-// Not built yet: search requests are not answered.
-void CDevDovrel::OnSearchRequest(char*, int, const char*, bool, uint32_t, const uint8_t*) {}
-
-// Not built yet: set-IP requests are dropped.
-void CDevDovrel::OnSetIPRequest(char*, int, bool) {}
-
-// Not built yet: set-MAC requests are dropped.
-void CDevDovrel::OnSetMacRequest(char*, int, bool) {}
-
-// Not built yet: restore-default requests are dropped.
-void CDevDovrel::OnRestoreDefaultRequest(char*, int, bool) {}
-
-// Not built yet: telnet requests are dropped.
-void CDevDovrel::OnTelnetRequest(char*, int, bool, bool) {}
-
 // ---- Server roles -------------------------------------------------------------------------
 
 // Not built yet: the server pair is not opened.
