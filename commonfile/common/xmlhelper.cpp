@@ -12,27 +12,36 @@ using tinyxml2::XMLText;
 
 namespace {
 
-// tinyxml2's printer, except that a CDATA text holding "]]>" is cut after each "]]", so that
-// the "]]>" spans two sections ("a]]>b" prints as <![CDATA[a]]]]><![CDATA[>b]]>) and no text
-// can end its section early and put markup into the document.
+// A CDATA text; one holding "]]>" is cut after each "]]", so that the "]]>" spans two sections
+// ("a]]>b" prints as <![CDATA[a]]]]><![CDATA[>b]]>) and no text can end its section early and
+// put markup into the document.
+void PushCData(tinyxml2::XMLPrinter& printer, const char* text)
+{
+    if (std::strstr(text, "]]>") == nullptr) {
+        printer.PushText(text, true);
+        return;
+    }
+    std::string piece;
+    const char* end;
+    while ((end = std::strstr(text, "]]>")) != nullptr) {
+        piece.assign(text, end + 2);
+        printer.PushText(piece.c_str(), true);
+        text = end + 2;
+    }
+    printer.PushText(text, true);
+}
+
+// tinyxml2's printer with CDATA texts printed by PushCData.
 class CXmlOutPrinter : public tinyxml2::XMLPrinter {
 public:
     explicit CXmlOutPrinter(FILE* file = nullptr) : tinyxml2::XMLPrinter(file, false, 0) {}
 
     bool Visit(const XMLText& text) override
     {
-        const char* rest = text.Value();
-        if (!text.CData() || rest == nullptr || std::strstr(rest, "]]>") == nullptr) {
+        if (!text.CData() || text.Value() == nullptr) {
             return tinyxml2::XMLPrinter::Visit(text);
         }
-        std::string piece;
-        const char* end;
-        while ((end = std::strstr(rest, "]]>")) != nullptr) {
-            piece.assign(rest, end + 2);
-            PushText(piece.c_str(), true);
-            rest = end + 2;
-        }
-        PushText(rest, true);
+        PushCData(*this, text.Value());
         return true;
     }
 };
@@ -44,18 +53,42 @@ void PrintNode(const XMLNode& node, std::string& out)
     out.assign(printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1));
 }
 
-// A name that tinyxml2's parser reads back as one name.
-bool IsXmlName(const std::string& name)
+// tinyxml2's name character rules, with the ASCII letters, digits and marks that they always
+// accept answered without the C library's (locale-dependent) isalpha.
+bool IsNameStart(unsigned char c)
 {
-    if (name.empty() || !tinyxml2::XMLUtil::IsNameStartChar(static_cast<unsigned char>(name[0]))) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':') {
+        return true;
+    }
+    return tinyxml2::XMLUtil::IsNameStartChar(c);
+}
+
+bool IsNamePart(unsigned char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+        c == ':' || c == '-' || c == '.') {
+        return true;
+    }
+    return tinyxml2::XMLUtil::IsNameChar(c);
+}
+
+// A name that tinyxml2's parser reads back as one name.
+bool IsXmlName(const char* name, size_t length)
+{
+    if (length == 0 || !IsNameStart(static_cast<unsigned char>(name[0]))) {
         return false;
     }
-    for (size_t i = 1; i < name.size(); ++i) {
-        if (!tinyxml2::XMLUtil::IsNameChar(static_cast<unsigned char>(name[i]))) {
+    for (size_t i = 1; i < length; ++i) {
+        if (!IsNamePart(static_cast<unsigned char>(name[i]))) {
             return false;
         }
     }
     return true;
+}
+
+bool IsXmlName(const std::string& name)
+{
+    return IsXmlName(name.data(), name.size());
 }
 
 }  // namespace
@@ -575,4 +608,116 @@ bool CXmlHelper::OuterXml(XMLElement* elem, std::string& out)
 bool CXmlHelper::OuterXml(const std::string& path, std::string& out)
 {
     return OuterXml(FindElement(path), out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CXmlWriter
+
+namespace {
+// What a new XMLDocument's declaration holds.
+const char kDefaultDeclaration[] = "xml version=\"1.0\" encoding=\"UTF-8\"";
+}  // namespace
+
+// The same printer settings as PrintNode; the calls below are the ones tinyxml2's Accept makes
+// for a document's declaration, elements, attributes and texts.
+CXmlWriter::CXmlWriter() : m_Printer(nullptr, false, 0)
+{
+    m_Printer.PushDeclaration(kDefaultDeclaration);
+}
+
+CXmlWriter::~CXmlWriter() = default;
+
+void CXmlWriter::Spoil()
+{
+    m_Ok = false;
+}
+
+void CXmlWriter::OpenElement(const char* name)
+{
+    if (!m_Ok) {
+        return;
+    }
+    if (m_Done || name == nullptr || !IsXmlName(name, std::strlen(name)) ||
+        (m_Open == 0 && m_RootDone)) {
+        Spoil();
+        return;
+    }
+    m_Printer.OpenElement(name, false);
+    ++m_Open;
+    m_Attributes.clear();
+    m_AttributesAllowed = true;
+}
+
+void CXmlWriter::AddAttribute(const char* name, const char* value)
+{
+    if (!m_Ok) {
+        return;
+    }
+    if (!m_AttributesAllowed || name == nullptr || !IsXmlName(name, std::strlen(name))) {
+        Spoil();
+        return;
+    }
+    for (const std::string& seen : m_Attributes) {
+        if (seen == name) {
+            Spoil();
+            return;
+        }
+    }
+    m_Attributes.emplace_back(name);
+    m_Printer.PushAttribute(name, value != nullptr ? value : "");
+}
+
+void CXmlWriter::AddText(const char* text, bool cdata)
+{
+    if (!m_Ok || text == nullptr) {
+        return;
+    }
+    if (m_Open == 0 || m_Done) {
+        Spoil();
+        return;
+    }
+    m_AttributesAllowed = false;
+    if (cdata) {
+        PushCData(m_Printer, text);
+    } else {
+        m_Printer.PushText(text, false);
+    }
+}
+
+void CXmlWriter::CloseElement()
+{
+    if (!m_Ok) {
+        return;
+    }
+    if (m_Open == 0 || m_Done) {
+        Spoil();
+        return;
+    }
+    m_Printer.CloseElement(false);
+    m_AttributesAllowed = false;
+    if (--m_Open == 0) {
+        m_RootDone = true;
+    }
+}
+
+void CXmlWriter::AddElement(const char* name, const char* text, bool cdata)
+{
+    OpenElement(name);
+    AddText(text, cdata);
+    CloseElement();
+}
+
+const std::string& CXmlWriter::ToString()
+{
+    if (m_Ok && !m_Done) {
+        while (m_Open > 0) {
+            CloseElement();
+        }
+        m_Text.assign(m_Printer.CStr(), static_cast<size_t>(m_Printer.CStrSize() - 1));
+        m_Done = true;
+    }
+    if (!m_Ok) {
+        m_Text.clear();
+    }
+    return m_Text;
 }

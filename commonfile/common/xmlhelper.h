@@ -1,5 +1,6 @@
 // One XML document (tinyxml2) reached by "/"-separated element paths: parsing, building,
-// element text and attributes, fragments and printing.
+// element text and attributes, fragments and printing; and a writer that prints a document as
+// it is written.
 #pragma once
 
 #include <cstdint>
@@ -189,4 +190,44 @@ protected:
     std::string m_FileName;
     std::string m_XmlText;
     std::string m_Extra;
+};
+
+// A document printed while it is written, for documents of a fixed shape that are made often:
+// the printer, layout, escaping and CDATA handling of CXmlHelper::ToString, so the text is the
+// one CXmlHelper prints for the same elements built with AddNode and SetAttribute, without
+// building them first. It starts with the default declaration. A null or invalid name, an
+// attribute that does not follow its OpenElement directly or repeats a name, text outside the
+// root, a second root, a close with no element open, or any writing after ToString spoils the
+// writer: from then on calls do nothing and ToString gives an empty text.
+class CXmlWriter {
+public:
+    CXmlWriter();
+    ~CXmlWriter();
+
+    CXmlWriter(const CXmlWriter&) = delete;
+    CXmlWriter& operator=(const CXmlWriter&) = delete;
+
+    void OpenElement(const char* name);
+    void AddAttribute(const char* name, const char* value);  // a null value counts as empty
+    // One text node; an empty text too (<a></a>). A null text adds nothing.
+    void AddText(const char* text, bool cdata = false);
+    void CloseElement();  // <a/> when nothing was added since its OpenElement
+    // OpenElement, AddText, CloseElement.
+    void AddElement(const char* name, const char* text, bool cdata = false);
+
+    bool Ok() const { return m_Ok; }
+    // Closes the elements still open and gives the document; valid while the writer lives.
+    const std::string& ToString();
+
+private:
+    void Spoil();
+
+    tinyxml2::XMLPrinter m_Printer;
+    std::string m_Text;
+    std::vector<std::string> m_Attributes;  // names of the open element's attributes
+    int m_Open = 0;
+    bool m_AttributesAllowed = false;
+    bool m_RootDone = false;
+    bool m_Done = false;
+    bool m_Ok = true;
 };

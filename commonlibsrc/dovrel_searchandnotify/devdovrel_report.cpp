@@ -2,12 +2,12 @@
 // document and the _deviceInfo record, and delivered to one listener or to every handle.
 #include "devdovrel.h"
 
-#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-#include "timepoint.h"
+#include "corvelt.h"
 #include "xmlhelper.h"
 
 namespace {
@@ -35,9 +35,11 @@ const uint32_t IPC_FACTORY_NAME_MIN_BUILD_DATE = 20150101;
 const char* const FACTORY_NAME_IPC_DEFAULT = "IP Camera";
 const char* const FACTORY_NAME_CUSTOMER = "Customer";
 const char* const FACTORY_NAME_QZ_DOME = "QZ_DOME";
-const char* const ITEM_TYPE_FRAGMENT = "<itemType><ip/><mask/><route/></itemType>";
 const uint64_t MICROSECONDS_PER_SECOND = 1000000;
 const size_t ADAPTER_NAME_MAX = 256;
+// The time zone is read again at least this often (a changed system zone file), and at once
+// when TZ changes.
+const uint64_t ZONE_RECHECK_MS = 1000;
 
 // Every text of one report.
 struct ReportTexts {
@@ -54,28 +56,102 @@ struct ReportTexts {
     const char* seriesName = nullptr;    // after the series rule; null: no series
 };
 
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* fmt, ...)
+// The texts are written by hand, not by printf: the report is built for every change.
+
+// Decimal digits ("%u").
+void AppendDecimal(std::string& out, uint32_t value)
 {
-    char buf[128];
-    va_list args;
-    va_start(args, fmt);
-    const int n = std::vsnprintf(buf, sizeof buf, fmt, args);
-    va_end(args);
-    if (n < 0) return std::string();
-    return std::string(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+    char digits[10];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) out += digits[--n];
+}
+
+// Upper-case hexadecimal, exactly `width` digits of the low bits ("%02X", "%08X").
+void AppendHex(std::string& out, uint32_t value, unsigned width)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    for (unsigned i = width; i > 0; --i) out += kHex[(value >> (4 * (i - 1))) & 0xF];
 }
 
 // "%d.%d.%d.%d" of an address field, first octet (the low byte of the little-endian value) first.
 std::string AddressText(uint32_t addr)
 {
-    return Format("%d.%d.%d.%d", static_cast<int>(addr & 0xFF), static_cast<int>((addr >> 8) & 0xFF),
-                  static_cast<int>((addr >> 16) & 0xFF), static_cast<int>((addr >> 24) & 0xFF));
+    std::string text;
+    for (unsigned shift = 0; shift < 32; shift += 8) {
+        if (shift != 0) text += '.';
+        AppendDecimal(text, (addr >> shift) & 0xFF);
+    }
+    return text;
 }
 
-int PackedPart(uint32_t packed, unsigned shift)
+uint32_t PackedPart(uint32_t packed, unsigned shift)
 {
-    return static_cast<int>((packed >> shift) & 0xFF);
+    return (packed >> shift) & 0xFF;
+}
+
+// "%d.%d.%d" of three packed parts.
+std::string PackedText(uint32_t packed, unsigned first, unsigned second, unsigned third)
+{
+    std::string text;
+    AppendDecimal(text, PackedPart(packed, first));
+    text += '.';
+    AppendDecimal(text, PackedPart(packed, second));
+    text += '.';
+    AppendDecimal(text, PackedPart(packed, third));
+    return text;
+}
+
+// Reads the time zone (tzset) when TZ differs from what this thread saw at its last read, or
+// when that read is ZONE_RECHECK_MS old. tzset looks at /etc/localtime on every call while TZ
+// is unset, which would cost a file-system lookup per report.
+void RefreshTimeZone()
+{
+    struct ZoneSeen {
+        bool valid;
+        bool hasTz;
+        uint64_t tickMs;
+        char tz[128];
+    };
+    thread_local ZoneSeen seen = {};
+    const char* tz = std::getenv("TZ");
+    const uint64_t now = CorveltTickMs();
+    if (seen.valid && now - seen.tickMs < ZONE_RECHECK_MS &&
+        (tz == nullptr ? !seen.hasTz : (seen.hasTz && std::strcmp(tz, seen.tz) == 0))) {
+        return;
+    }
+    tzset();
+    // A TZ too long to keep is read again every time.
+    seen.valid = tz == nullptr || std::strlen(tz) < sizeof seen.tz;
+    seen.hasTz = tz != nullptr;
+    seen.tz[0] = '\0';
+    if (seen.valid && tz != nullptr) std::strcpy(seen.tz, tz);
+    seen.tickMs = now;
+}
+
+// "YYYY-MM-DD hh:mm:ss" in local time of seconds since 1970; every field 0 when the C library
+// cannot convert the moment.
+std::string LocalTimeText(time_t seconds)
+{
+    RefreshTimeZone();
+    struct tm t = {};
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (localtime_r(&seconds, &t) != nullptr) {
+        year = t.tm_year + 1900;
+        month = t.tm_mon + 1;
+        day = t.tm_mday;
+        hour = t.tm_hour;
+        minute = t.tm_min;
+        second = t.tm_sec;
+    }
+    char buf[64];
+    const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day,
+                                hour, minute, second);
+    if (n < 0) return std::string();
+    return std::string(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
 }
 
 // Characters that XML 1.0 does not allow anywhere, not even in CDATA, become '?'.
@@ -106,8 +182,10 @@ bool IsReported(const _mhedSearchReply& r)
 
 void MakeTexts(const _mhedSearchReply& r, ReportTexts& t)
 {
-    t.mac = Format("%02X:%02X:%02X:%02X:%02X:%02X", r.mac[0], r.mac[1], r.mac[2], r.mac[3],
-                   r.mac[4], r.mac[5]);
+    for (size_t i = 0; i < sizeof r.mac; ++i) {
+        if (i != 0) t.mac += ':';
+        AppendHex(t.mac, r.mac[i], 2);
+    }
     t.ip = AddressText(r.ip);
     t.mask = AddressText(r.mask);
     t.route = AddressText(r.route);
@@ -118,15 +196,12 @@ void MakeTexts(const _mhedSearchReply& r, ReportTexts& t)
         t.mask2 = AddressText(r.mask2);
     }
     t.softwareVer = CDevDovrel::MakeSoftwareVersionText(r.version, r.softwareVer, r.beta);
-    t.hardwareVer = Format("%d.%d.%d", PackedPart(r.hardwareVer, MHED_PACKED_MAJOR_SHIFT),
-                           PackedPart(r.hardwareVer, MHED_PACKED_MINOR_SHIFT),
-                           PackedPart(r.hardwareVer, MHED_PACKED_THIRD_SHIFT));
-    t.buildDate = Format("%d", static_cast<int>(r.softwareBuildDate));
-    t.kernelVer = Format("%08X", r.kernelVer);
+    t.hardwareVer = PackedText(r.hardwareVer, MHED_PACKED_MAJOR_SHIFT, MHED_PACKED_MINOR_SHIFT,
+                               MHED_PACKED_THIRD_SHIFT);
+    t.buildDate = std::to_string(static_cast<int>(r.softwareBuildDate));  // "%d"
+    AppendHex(t.kernelVer, r.kernelVer, 8);
     if (r.hasTime) {
-        const CTimePoint boot(static_cast<time_t>(r.bootTime / MICROSECONDS_PER_SECOND));
-        t.bootTime = Format("%04d-%02d-%02d %02d:%02d:%02d", boot.GetYear(), boot.GetMonth(),
-                            boot.GetDay(), boot.GetHour(), boot.GetMinute(), boot.GetSecond());
+        t.bootTime = LocalTimeText(static_cast<time_t>(r.bootTime / MICROSECONDS_PER_SECOND));
         t.runningTime = r.runningTime;
     }
     t.devName = r.devName;
@@ -184,65 +259,73 @@ void FillRecord(_deviceInfo& info, const _mhedSearchReply& r, const ReportTexts&
     info.reserved = 0;
 }
 
-// An element meant to hold other elements (no text node, so it prints indented).
-tinyxml2::XMLElement* AddContainer(CXmlHelper& xml, tinyxml2::XMLElement* parent, const char* name)
-{
-    tinyxml2::XMLElement* elem =
-        parent == nullptr ? xml.AddNodeToRoot(name, "", false) : xml.AddNode(parent, name, "");
-    xml.DeleteChildren(elem);
-    return elem;
-}
-
+// Written straight through the printer (no document tree): the report is made for every change.
 std::string BuildDocument(const _mhedSearchReply& r, const ReportTexts& t)
 {
-    CXmlHelper xml;
-    tinyxml2::XMLElement* root = AddContainer(xml, nullptr, "multicastSearchResult");
+    CXmlWriter xml;
+    xml.OpenElement("multicastSearchResult");
 
-    tinyxml2::XMLElement* types = AddContainer(xml, root, "types");
-    tinyxml2::XMLElement* series = AddContainer(xml, types, "productSeries");
-    for (const SeriesEntry& entry : kSeriesTable) xml.AddNode(series, "enum", entry.name);
+    xml.OpenElement("types");
+    xml.OpenElement("productSeries");
+    for (const SeriesEntry& entry : kSeriesTable) xml.AddElement("enum", entry.name);
+    xml.CloseElement();
+    xml.CloseElement();
 
-    tinyxml2::XMLElement* tcpIp = AddContainer(xml, root, "tcpIp");
-    tinyxml2::XMLElement* ipAddr = AddContainer(xml, tcpIp, "ipAddr");
-    xml.SetAttribute(ipAddr, "type", std::string("list"));
-    xml.AppendXml(ipAddr, ITEM_TYPE_FRAGMENT);
-    tinyxml2::XMLElement* item = AddContainer(xml, ipAddr, "item");
-    xml.AddNode(item, "ip", t.ip);
-    xml.AddNode(item, "mask", t.mask);
-    xml.AddNode(item, "route", t.route);
+    xml.OpenElement("tcpIp");
+    xml.OpenElement("ipAddr");
+    xml.AddAttribute("type", "list");
+    xml.OpenElement("itemType");
+    xml.AddElement("ip", nullptr);
+    xml.AddElement("mask", nullptr);
+    xml.AddElement("route", nullptr);
+    xml.CloseElement();
+    xml.OpenElement("item");
+    xml.AddElement("ip", t.ip.c_str());
+    xml.AddElement("mask", t.mask.c_str());
+    xml.AddElement("route", t.route.c_str());
+    xml.CloseElement();
     if (r.hasDns) {
-        tinyxml2::XMLElement* item2 = AddContainer(xml, ipAddr, "item");
-        xml.AddNode(item2, "ip", t.ip2);
-        xml.AddNode(item2, "mask", t.mask2);
+        xml.OpenElement("item");
+        xml.AddElement("ip", t.ip2.c_str());
+        xml.AddElement("mask", t.mask2.c_str());
+        xml.CloseElement();
     }
-    xml.AddNode(tcpIp, "dns1", t.dns1);
-    xml.AddNode(tcpIp, "dns2", t.dns2);
+    xml.CloseElement();
+    xml.AddElement("dns1", t.dns1.c_str());
+    xml.AddElement("dns2", t.dns2.c_str());
+    xml.CloseElement();
 
-    tinyxml2::XMLElement* port = AddContainer(xml, root, "port");
-    xml.AddNode(port, "dataPort", std::to_string(r.dataPort));
-    xml.AddNode(port, "httpPort", std::to_string(r.httpPort));
+    xml.OpenElement("port");
+    xml.AddElement("dataPort", std::to_string(r.dataPort).c_str());
+    xml.AddElement("httpPort", std::to_string(r.httpPort).c_str());
+    xml.CloseElement();
 
-    tinyxml2::XMLElement* info = AddContainer(xml, root, "productInfo");
-    xml.AddNode(info, "mac", t.mac);
-    xml.AddNode(info, "bootTime", t.bootTime);
-    tinyxml2::XMLElement* running = xml.AddNode(info, "runningTime", std::to_string(t.runningTime));
-    xml.SetAttribute(running, "unit", std::string("s"));
-    xml.AddNode(info, "softwareVer", t.softwareVer);
-    xml.AddNode(info, "devName", XmlSafeText(t.devName), true);
-    xml.AddNode(info, "hardwareVer", t.hardwareVer);
-    xml.AddNode(info, "softwareBulildDate", t.buildDate);
-    xml.AddNode(info, "kernelVer", t.kernelVer);
-    tinyxml2::XMLElement* seriesElem = xml.AddNode(info, "productSeries",
-                                                   std::string(t.seriesName ? t.seriesName : ""));
-    xml.SetAttribute(seriesElem, "type", std::string("productSeries"));
-    tinyxml2::XMLElement* model = xml.AddNode(info, "productModel", XmlSafeText(t.model), true);
-    if (!t.factoryName.empty()) {
-        xml.SetAttribute(model, "factoryName", XmlSafeText(t.factoryName));
-    }
-    xml.AddNode(info, "deviceActivated", std::to_string(t.activated));
-    xml.AddNode(info, "customerAdminPasswdLevel", std::to_string(t.passwdLevel));
+    xml.OpenElement("productInfo");
+    xml.AddElement("mac", t.mac.c_str());
+    xml.AddElement("bootTime", t.bootTime.c_str());
+    xml.OpenElement("runningTime");
+    xml.AddAttribute("unit", "s");
+    xml.AddText(std::to_string(t.runningTime).c_str());
+    xml.CloseElement();
+    xml.AddElement("softwareVer", t.softwareVer.c_str());
+    xml.AddElement("devName", XmlSafeText(t.devName).c_str(), true);
+    xml.AddElement("hardwareVer", t.hardwareVer.c_str());
+    xml.AddElement("softwareBulildDate", t.buildDate.c_str());
+    xml.AddElement("kernelVer", t.kernelVer.c_str());
+    xml.OpenElement("productSeries");
+    xml.AddAttribute("type", "productSeries");
+    xml.AddText(t.seriesName != nullptr ? t.seriesName : "");
+    xml.CloseElement();
+    xml.OpenElement("productModel");
+    if (!t.factoryName.empty()) xml.AddAttribute("factoryName", XmlSafeText(t.factoryName).c_str());
+    xml.AddText(XmlSafeText(t.model).c_str(), true);
+    xml.CloseElement();
+    xml.AddElement("deviceActivated", std::to_string(t.activated).c_str());
+    xml.AddElement("customerAdminPasswdLevel", std::to_string(t.passwdLevel).c_str());
+    xml.CloseElement();
 
-    xml.AddNode(root, "productType", std::to_string(r.productType));
+    xml.AddElement("productType", std::to_string(r.productType).c_str());
+    xml.CloseElement();
     return xml.ToString();
 }
 
@@ -258,16 +341,22 @@ const char* GetProductSeriesName(uint32_t code)
 
 std::string CDevDovrel::MakeSoftwareVersionText(uint32_t version, uint32_t softwareVer, uint8_t beta)
 {
-    const int major = PackedPart(softwareVer, MHED_PACKED_MAJOR_SHIFT);
-    const int minor = PackedPart(softwareVer, MHED_PACKED_MINOR_SHIFT);
-    const int third = PackedPart(softwareVer, MHED_PACKED_THIRD_SHIFT);
-    const int low = PackedPart(softwareVer, MHED_PACKED_LOW_SHIFT);
-    if (version < MHED_VER_EXT || static_cast<uint32_t>(major) < MHED_SOFTVER_FOURTH_PART_MIN_MAJOR) {
-        if (low == 0) return Format("%d.%d.%d", major, minor, third);
-        return Format("%d.%d.%d.beta%d", major, minor, third, low);
+    std::string text = PackedText(softwareVer, MHED_PACKED_MAJOR_SHIFT, MHED_PACKED_MINOR_SHIFT,
+                                  MHED_PACKED_THIRD_SHIFT);
+    const uint32_t major = PackedPart(softwareVer, MHED_PACKED_MAJOR_SHIFT);
+    const uint32_t low = PackedPart(softwareVer, MHED_PACKED_LOW_SHIFT);
+    // Three parts and the low byte as the beta number, or four parts and the beta byte.
+    uint32_t betaNumber = low;
+    if (version >= MHED_VER_EXT && major >= MHED_SOFTVER_FOURTH_PART_MIN_MAJOR) {
+        text += '.';
+        AppendDecimal(text, low);
+        betaNumber = beta;
     }
-    if (beta == 0) return Format("%d.%d.%d.%d", major, minor, third, low);
-    return Format("%d.%d.%d.%d.beta%d", major, minor, third, low, static_cast<int>(beta));
+    if (betaNumber != 0) {
+        text += ".beta";
+        AppendDecimal(text, betaNumber);
+    }
+    return text;
 }
 
 void CDevDovrel::FillDeviceInfo(_deviceInfo& info, const uint8_t* reply, int32_t len)

@@ -1,8 +1,8 @@
-// XML document helper: paths, building, text and attributes, fragments, files, printing, and the
-// typed accessors. Printed documents are compared with golden texts written from tinyxml2's
-// printer rules (a new line and four blanks per level before each node, except that after a
-// text node the rest of that element stays on the line until an inner element with text
-// closes) and are checked for well-formedness with xmllint and Python's XML parser.
+// XML document helper: paths, building, text and attributes, fragments, files, printing, the
+// typed accessors and the writer. Printed documents are compared with golden texts written
+// from tinyxml2's printer rules (a new line and four blanks per level before each node, except
+// that after a text node the rest of that element stays on the line until an inner element
+// with text closes) and are checked for well-formedness with xmllint and Python's XML parser.
 #include "xmlhelper.h"
 
 #include <gtest/gtest.h>
@@ -1295,4 +1295,180 @@ TEST(XmlHelperTyped, NumberTextsIgnoreTheHostsGlobalLocale)
     EXPECT_TRUE(xml.GetText("r/g", u));
     std::locale::global(saved);
     EXPECT_EQ(u, 1u);  // "." is no thousands separator on the wire
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+namespace {
+
+// One random element tree, written both ways: built with AddNode/SetAttribute and printed, and
+// written with CXmlWriter. Texts and attribute values come from markup characters, so escaping
+// and the CDATA split are exercised; an element may carry a text, children, both, or nothing.
+struct TreeBuilder {
+    std::mt19937& rng;
+    CXmlHelper& doc;
+    CXmlWriter& writer;
+
+    std::string RandomText()
+    {
+        static const char* const pieces[] = {"]]>", "]]", "]", ">", "<", "&", "\"", "'", "a", " ",
+                                             "\t", "\n", "<![CDATA[", "&amp;", "\xc3\xa9", "-->"};
+        std::string text;
+        for (int n = static_cast<int>(rng() % 5); n > 0; --n) {
+            text += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+        }
+        return text;
+    }
+
+    void Element(XMLElement* parent, int depth)
+    {
+        static const char* const names[] = {"a", "item", "s:Envelope", "x-y.z_1", "productInfo"};
+        static const char* const attrs[] = {"type", "unit", "k:v", "factoryName"};
+        const char* name = names[rng() % (sizeof names / sizeof *names)];
+        const unsigned shape = rng() % 4;  // 0 nothing, 1 text, 2 children, 3 text and children
+        const bool cdata = rng() % 2 == 0;
+        const std::string text = RandomText();
+        XMLElement* elem = nullptr;
+        if (parent == nullptr) {
+            elem = doc.AddNodeToRoot(name, text, cdata);
+        } else {
+            elem = doc.AddNode(parent, name, text, cdata);
+        }
+        ASSERT_NE(elem, nullptr);
+        if (shape == 0 || shape == 2) doc.DeleteChildren(elem);  // no text node
+        writer.OpenElement(name);
+        const unsigned attrCount = rng() % 3;
+        for (unsigned i = 0; i < attrCount; ++i) {
+            const std::string value = RandomText();
+            ASSERT_TRUE(doc.SetAttribute(elem, attrs[i], value));
+            writer.AddAttribute(attrs[i], value.c_str());
+        }
+        if (shape == 1 || shape == 3) writer.AddText(text.c_str(), cdata);
+        if ((shape == 2 || shape == 3) && depth < 4) {
+            for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) Element(elem, depth + 1);
+        }
+        writer.CloseElement();
+    }
+};
+
+}  // namespace
+
+TEST(XmlHelperWriter, PrintsWhatTheBuiltDocumentPrints)
+{
+    std::mt19937 rng(20240601);
+    for (int round = 0; round < 200; ++round) {
+        CXmlHelper doc;
+        CXmlWriter writer;
+        TreeBuilder builder{rng, doc, writer};
+        builder.Element(nullptr, 0);
+        ASSERT_TRUE(writer.Ok()) << round;
+        const std::string expected = doc.ToString();
+        ASSERT_EQ(writer.ToString(), expected) << round;
+        if (round % 50 == 0) {
+            EXPECT_TRUE(XmllintAccepts(expected)) << expected;
+        }
+    }
+}
+
+TEST(XmlHelperWriter, ShapesOfElementsTextsAndAttributes)
+{
+    CXmlWriter writer;
+    writer.OpenElement("r");
+    writer.AddAttribute("k", nullptr);              // an empty value
+    writer.AddElement("none", nullptr);             // no text node
+    writer.AddElement("empty", "");                 // an empty text node
+    writer.AddElement("esc", "a<b>&c\"'");          // text escapes & < > only
+    writer.OpenElement("at");
+    writer.AddAttribute("v", "<&>\"'");             // attributes escape all five
+    writer.CloseElement();
+    writer.AddElement("cd", "x]]>y", true);         // "]]>" split over two sections
+    writer.OpenElement("open");
+    writer.OpenElement("inner");                    // both left open: ToString closes them
+    EXPECT_TRUE(writer.Ok());
+    const std::string golden = std::string(kDecl) +
+                               "\n<r k=\"\">\n"
+                               "    <none/>\n"
+                               "    <empty></empty>\n"
+                               "    <esc>a&lt;b&gt;&amp;c\"'</esc>\n"
+                               "    <at v=\"&lt;&amp;&gt;&quot;&apos;\"/>\n"
+                               "    <cd><![CDATA[x]]]]><![CDATA[>y]]></cd>\n"
+                               "    <open>\n"
+                               "        <inner/>\n"
+                               "    </open>\n"
+                               "</r>\n";
+    EXPECT_EQ(writer.ToString(), golden);
+    EXPECT_EQ(writer.ToString(), golden);  // the same text again
+    EXPECT_TRUE(XmllintAccepts(golden));
+    std::string text;
+    CXmlHelper back(golden);
+    EXPECT_TRUE(back.GetText("r/cd", text));
+    EXPECT_EQ(text, "x]]>y");
+
+    CXmlWriter empty;
+    EXPECT_EQ(empty.ToString(), kDecl);  // what an empty CXmlHelper prints
+    CXmlHelper emptyDoc;
+    EXPECT_EQ(emptyDoc.ToString(), kDecl);
+}
+
+TEST(XmlHelperWriter, MisuseSpoilsTheWriter)
+{
+    struct Case {
+        const char* what;
+        void (*write)(CXmlWriter&);
+    };
+    const Case cases[] = {
+        {"null element name", [](CXmlWriter& w) { w.OpenElement(nullptr); }},
+        {"empty element name", [](CXmlWriter& w) { w.OpenElement(""); }},
+        {"path as a name", [](CXmlWriter& w) { w.OpenElement("r"); w.AddElement("a/b", "t"); }},
+        {"blank in a name", [](CXmlWriter& w) { w.OpenElement("a b"); }},
+        {"digit first", [](CXmlWriter& w) { w.OpenElement("1a"); }},
+        {"markup in a name", [](CXmlWriter& w) { w.OpenElement("r"); w.OpenElement("<x>"); }},
+        {"invalid attribute name",
+         [](CXmlWriter& w) { w.OpenElement("r"); w.AddAttribute("a=\"1\" b", "v"); }},
+        {"null attribute name", [](CXmlWriter& w) { w.OpenElement("r"); w.AddAttribute(nullptr, "v"); }},
+        {"repeated attribute",
+         [](CXmlWriter& w) { w.OpenElement("r"); w.AddAttribute("k", "1"); w.AddAttribute("k", "2"); }},
+        {"attribute after text",
+         [](CXmlWriter& w) { w.OpenElement("r"); w.AddText("t"); w.AddAttribute("k", "1"); }},
+        {"attribute after a child",
+         [](CXmlWriter& w) { w.OpenElement("r"); w.AddElement("c", "t"); w.AddAttribute("k", "1"); }},
+        {"attribute before any element", [](CXmlWriter& w) { w.AddAttribute("k", "1"); }},
+        {"text before the root", [](CXmlWriter& w) { w.AddText("t"); }},
+        {"text after the root", [](CXmlWriter& w) { w.AddElement("r", "t"); w.AddText("u"); }},
+        {"second root", [](CXmlWriter& w) { w.AddElement("r", "t"); w.OpenElement("s"); }},
+        {"close without element", [](CXmlWriter& w) { w.CloseElement(); }},
+        {"one close too many", [](CXmlWriter& w) { w.AddElement("r", nullptr); w.CloseElement(); }},
+        {"writing after ToString", [](CXmlWriter& w) {
+             w.OpenElement("r");
+             w.ToString();
+             w.AddText("late");
+         }},
+    };
+    for (const Case& c : cases) {
+        CXmlWriter writer;
+        c.write(writer);
+        EXPECT_FALSE(writer.Ok()) << c.what;
+        // Later calls change nothing: no text at all rather than a broken one.
+        writer.OpenElement("later");
+        writer.AddText("x");
+        EXPECT_EQ(writer.ToString(), "") << c.what;
+        EXPECT_FALSE(writer.Ok()) << c.what;
+    }
+
+    // The same calls in order are fine; names with prefixes, '-', '_', '.' and non-ASCII bytes
+    // are names as tinyxml2 reads them.
+    CXmlWriter writer;
+    writer.OpenElement("s:Envelope");
+    writer.AddAttribute("xmlns:s", "u");
+    writer.AddAttribute("a-b_c.d", "v");
+    writer.AddElement("\xc3\xa9t\xc3\xa9", "t");
+    writer.CloseElement();
+    EXPECT_TRUE(writer.Ok());
+    const std::string printed = writer.ToString();
+    EXPECT_TRUE(XmllintAccepts(printed)) << printed;
+    CXmlHelper back(printed);
+    std::string text;
+    EXPECT_TRUE(back.GetText("s:Envelope/\xc3\xa9t\xc3\xa9", text));
+    EXPECT_EQ(text, "t");
 }
