@@ -13,6 +13,9 @@
 //   m_DevLock        the device map, every _dovrelDevice, the retired-thread list;
 //   m_HandleLock     the search handles, the device limit's writes, the search thread handles.
 //   m_ServerLock     the server map; never held with the two above.
+//   m_ServerRoleLock serialises the host-level starts and stops of the server roles; taken
+//                    after m_StartStopLock (the "serverrole" worker holds both) and before
+//                    m_ServerLock; never taken on a thread inside a host callback.
 // Device reports reach the host with m_DevLock held, reports to every handle with m_HandleLock
 // too, always inside a CDeviceReportScope. A callback may start or stop searches: such a nested
 // call registers or removes its handle at once, but never joins a thread nor opens or closes
@@ -83,6 +86,22 @@ const char* GetProductSeriesName(uint32_t code);
 void MakeSetIPDigest(const char* password, int nonce, uint8_t* out);
 // A nonce for the digest form, 1 to 999999999.
 int MakeNonce();
+
+class CDevDovrel;
+
+// Ends the server roles' worker thread ("serverrole", devdovrel_server.cpp) when the engine goes:
+// the last member of CDevDovrel, so it runs after the destructor's body and before any other
+// member is destroyed.
+class CServerRoleWorkerGuard {
+public:
+    explicit CServerRoleWorkerGuard(CDevDovrel* owner) : m_pOwner(owner) {}
+    ~CServerRoleWorkerGuard();
+    CServerRoleWorkerGuard(const CServerRoleWorkerGuard&) = delete;
+    CServerRoleWorkerGuard& operator=(const CServerRoleWorkerGuard&) = delete;
+
+private:
+    CDevDovrel* m_pOwner;
+};
 
 class CDevDovrel : public IMulticastPairOwner {
 public:
@@ -168,6 +187,10 @@ public:
     static void ServerSearchThreadProc(void* owner);
     void ServerSearchProc();
     void NotifyServer(const _serverInfo& record, int state);
+    // The ageing step of "serversearch" at library time now (CorveltTickMs()): every server not
+    // heard for more than 10000 ms (now - last heard as a signed 32-bit number) is forgotten and
+    // reported gone.
+    void AgeServers(uint64_t now);
 
     // ---- Adapter watch and zero-configuration route ----------------------------------------
 
@@ -204,6 +227,17 @@ public:
     // Receives every search reply of the notify role in place of the search pair's SendReply
     // (tests without a network); null restores the pair.
     void SetNotifyReplyHookForTest(SearchSendHook hook, void* user);
+    // Receives every datagram of the server roles (the query, announcement false; announcements,
+    // true) in place of the server pair; while a hook is set the server pair is never opened.
+    // Set it before a server role starts; null restores the pair.
+    typedef bool (*ServerSendHook)(void* user, const char* buf, int len, bool announcement);
+    void SetServerSendHookForTest(ServerSendHook hook, void* user);
+    // The server pair is open (for either role; with the hook set, as far as the roles know).
+    bool IsServerPairOpen() const { return m_bServerPairOpen.load(); }
+    bool IsNotifyServerRunning() const { return m_bNotifyServerRole.load(); }
+    bool IsSearchServerRunning() const { return m_bSearchServerRole.load(); }
+    size_t GetServerCount();
+    GUID GetServerGuid();
 
     uint64_t GetLastSearchTick() const { return m_LastSearchTick.load(); }
     int GetSearchPairUse() const { return m_SearchPairUse.Get(); }
@@ -311,4 +345,27 @@ private:
     std::atomic<bool> m_bNotifyActive{false};    // the notify role holds its use of the pair
     std::atomic<SearchSendHook> m_pfnNotifyReplyHook{nullptr};
     std::atomic<void*> m_pNotifyReplyHookUser{nullptr};
+
+    // Server roles (devdovrel_server.cpp). The two roles share the server pair: it is open while
+    // either role runs, and starting a role reopens it; host-level starts and stops hold
+    // m_ServerRoleLock. A start or stop called inside a host callback is queued and run by the
+    // short-lived "serverrole" thread.
+    friend struct CServerRoleImpl;
+    friend class CServerRoleWorkerGuard;
+    struct _serverRoleCall {
+        int op;
+        NotifyServerCallback notifyCb;
+        SearchServerCallback searchCb;
+        void* user;
+    };
+    std::atomic<bool> m_bNotifyServerRole{false};     // changed under m_ServerRoleLock
+    std::atomic<bool> m_bSearchServerRole{false};     // changed under m_ServerRoleLock
+    std::vector<_serverRoleCall> m_ServerRoleCalls;   // nested calls still to run, in order
+    CCritSec m_ServerRoleCallLock;                    // guards m_ServerRoleCalls only
+    std::atomic<bool> m_bServerWorkerActive{false};   // token of the "serverrole" thread
+    CORVELT_HTHREAD m_ServerWorkerThread{nullptr};    // its handle; touched by the token holder
+    std::atomic<ServerSendHook> m_pfnServerSendHook{nullptr};
+    std::atomic<void*> m_pServerSendHookUser{nullptr};
+    // Keep this the last member (see CServerRoleWorkerGuard).
+    CServerRoleWorkerGuard m_ServerRoleWorkerGuard{this};
 };
