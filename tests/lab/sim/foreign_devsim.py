@@ -72,14 +72,14 @@ split like a shell (shlex).
     spread ms=N                  -> ok spread=N    random answer delay in [0, N] ms per device
     add KEY=VALUE ...            -> ok index=I devices=N
     remove dev=SEL               -> ok n=COUNT devices=N
-    load PATH                    -> ok devices=N   replace every device from a JSON device spec
+    load PATH                    -> ok devices=N   replace every device from a JSON device profile
     get [dev=SEL]                -> ok {JSON of the first selected device, without its password;
                                                    macText is the MAC text sent, pending hik's change awaiting the reboot}
     stats                        -> ok devices=N silent=S probes=Q answers=A setips=C http=H errors=E spread=MS reply=MODE
     quit                         -> ok             (then the simulator stops)
 SEL: "all" (default), a MAC in any notation (compared case-blind), "#I" or "#I-J" (0-based).
 
-Device fields (JSON spec, --KEY VALUE on the command line, "set"/"add"):
+Device fields (JSON profile, --KEY VALUE on the command line, "set"/"add"):
   every protocol:
     mac        12 hex digits, any separators; the letter case given is the case sent (hik, dahua,
                uniview, topsee texts; hik joins with "-", the others with ":")
@@ -103,7 +103,7 @@ Device fields (JSON spec, --KEY VALUE on the command line, "set"/"add"):
            digestOpaque (true/false), denyStyle (401 | invalid-authority), servicePort (37777)
   uniview: xaddrs (the XAddrs text as is; default http://IP[:PORT]/onvif/device_service),
            scopes (the Scopes text as is)
-JSON device spec (--spec FILE or "load"): a list of device objects, or
+JSON device profile (--profile FILE or "load"): a list of device objects, or
     {"defaults": {FIELDS}, "devices": [{FIELDS}, ...]}  or  {"defaults": {FIELDS}, "count": N}
 Precedence: built-in defaults < "defaults" < each device < the --KEY options. With a count (or
 --count N) device i gets mac + i*mac-step, ip + i*ip-step, and "{i}" in its texts replaced by i.
@@ -333,11 +333,11 @@ COMMON_DEFAULTS = {
 # ---- devices --------------------------------------------------------------------------------------
 
 class Device:
-    """One simulated device: its fields as given (spec) and as typed values (v)."""
+    """One simulated device: its fields as given (profile) and as typed values (v)."""
 
     def __init__(self, proto, fields):
         self.proto = proto
-        self.spec = {}
+        self.profile = {}
         self.v = {}
         self.alive = True
         self.pending = None        # hik: the address change that the reboot applies
@@ -348,16 +348,16 @@ class Device:
         for key in changes:
             if key not in self.proto.kinds:
                 raise ValueError("unknown field %r" % key)
-        spec = dict(self.spec)
-        spec.update(changes)
+        profile = dict(self.profile)
+        profile.update(changes)
         values = {}
-        for key, value in spec.items():
+        for key, value in profile.items():
             try:
                 values[key] = self.proto.kinds[key](value)
             except (ValueError, TypeError) as exc:
                 raise ValueError("%s: %s" % (key, exc)) from None
         self.proto.check(values)
-        self.spec, self.v = spec, values
+        self.profile, self.v = profile, values
 
     @property
     def key(self):
@@ -370,7 +370,7 @@ class Device:
         return item in self.v["omit"]
 
     def public_spec(self):
-        out = {k: v for k, v in self.spec.items() if k != "password"}
+        out = {k: v for k, v in self.profile.items() if k != "password"}
         if self.pending:
             out["pending"] = dict(self.pending)
         return out
@@ -412,10 +412,10 @@ def read_spec(path):
     if isinstance(doc, list):
         return {}, doc, None
     if not isinstance(doc, dict):
-        raise ValueError("device spec must be a JSON object or list")
+        raise ValueError("device profile must be a JSON object or list")
     unknown = set(doc) - {"defaults", "devices", "count"}
     if unknown:
-        raise ValueError("unknown spec keys: %s" % ", ".join(sorted(unknown)))
+        raise ValueError("unknown profile keys: %s" % ", ".join(sorted(unknown)))
     defaults = doc.get("defaults", {})
     if not isinstance(defaults, dict):
         raise ValueError("defaults must be a JSON object")
@@ -1142,7 +1142,7 @@ class Simulator:
 
     def apply(self, devs, changes):
         if devs:   # check on a copy first, so that a bad value changes no device
-            Device(self.proto, dict(devs[0].spec, **changes))
+            Device(self.proto, dict(devs[0].profile, **changes))
         for d in devs:
             d.update(changes)
         self.sync_http()
@@ -1659,7 +1659,7 @@ def build_parser(proto):
     p.add_argument("--reply-to", choices=proto.reply_modes,
                    help="where answers go (default %s)" % proto.reply_modes[0])
     p.add_argument("--http-bind", help="address of the HTTP listeners (default: --ifaddr)")
-    p.add_argument("--spec", help="JSON device spec file")
+    p.add_argument("--profile", help="JSON device profile file")
     p.add_argument("--count", type=int, help="play N devices made from the defaults (mac+i, ip+i)")
     p.add_argument("--mac-step", type=int, default=1, help="MAC increment between generated devices")
     p.add_argument("--ip-step", type=int, default=1, help="IPv4 increment between generated devices (0: same ip)")
@@ -1668,7 +1668,7 @@ def build_parser(proto):
     p.add_argument("--control", help="path of the UNIX control socket to create")
     p.add_argument("--allow-any-netns", action="store_true",
                    help="allow a non-loopback --ifaddr outside a namespace made by 'ip netns add'")
-    g = p.add_argument_group("device fields (applied to every device, over the spec)")
+    g = p.add_argument_group("device fields (applied to every device, over the profile)")
     for key in sorted(proto.kinds):
         g.add_argument("--" + key, dest="field_" + key, metavar="VALUE")
     return p
@@ -1711,7 +1711,7 @@ def main(argv):
                   if getattr(args, "field_" + key) is not None}
     sim = Simulator(proto, args, cli_fields)
     try:
-        sim.load_devices(args.spec, args.count)
+        sim.load_devices(args.profile, args.count)
         sim.open_sockets()
         sim.sync_http()
         if args.control:

@@ -62,7 +62,7 @@ Tokens are split like a shell (shlex): quote values with spaces.
     spread ms=N                       -> ok spread=N    random answer delay in [0, N] ms per device
     add KEY=VALUE ...                 -> ok index=I devices=N   (base: the start-up defaults)
     remove dev=SEL                    -> ok n=COUNT devices=N
-    load PATH                         -> ok devices=N   replace every device from a JSON device spec
+    load PATH                         -> ok devices=N   replace every device from a JSON device profile
     get [dev=SEL]                     -> ok {JSON of the first selected device, without its password}
     stats                             -> ok devices=N silent=S searches=Q replies=R errors=E spread=MS commands=C
     quit                              -> ok             (then the simulator stops)
@@ -91,7 +91,7 @@ Every given field is written whatever the version; a reader takes what the versi
 On the command line write --KEY=VALUE when a value may begin with "-".
 Texts longer than their field are cut to the field's width (a full field has no NUL).
 
-JSON device spec (--spec FILE or "load"): either a list of device objects, or
+JSON device profile (--profile FILE or "load"): either a list of device objects, or
     {"defaults": {FIELDS}, "devices": [{FIELDS}, ...]}     or
     {"defaults": {FIELDS}, "count": N}
 Precedence: built-in defaults < "defaults" < each device < the --KEY options.
@@ -204,12 +204,12 @@ class Device:
     """One simulated device: its user-form fields and the reply built from them."""
 
     def __init__(self, fields):
-        self.spec = {}
+        self.profile = {}
         self.alive = True
         self._rt_base = 0
         self._rt_t0 = time.monotonic()
         self.update(fields)
-        self.initial = dict(self.spec)
+        self.initial = dict(self.profile)
 
     def update(self, changes):
         """Validates every change first; on error nothing changes."""
@@ -217,23 +217,23 @@ class Device:
         for key in changes:
             if key not in FIELD_KEYS:
                 raise ValueError("unknown field %r" % key)
-        spec = dict(self.spec)
-        spec.update(changes)
-        self._replace(spec, changes)
+        profile = dict(self.profile)
+        profile.update(changes)
+        self._replace(profile, changes)
 
     def restore(self):
         """Puts the RESTORE_KEYS back to the data the device was made with."""
-        spec = {k: v for k, v in self.spec.items() if k not in RESTORE_KEYS}
-        spec.update({k: v for k, v in self.initial.items() if k in RESTORE_KEYS})
-        self._replace(spec, ())
+        profile = {k: v for k, v in self.profile.items() if k not in RESTORE_KEYS}
+        profile.update({k: v for k, v in self.initial.items() if k in RESTORE_KEYS})
+        self._replace(profile, ())
 
     def public_spec(self):
-        """The spec without the password (the control channel never shows it)."""
-        return {k: v for k, v in self.spec.items() if k != "password"}
+        """The profile without the password (the control channel never shows it)."""
+        return {k: v for k, v in self.profile.items() if k != "password"}
 
-    def _replace(self, spec, changes):
-        compiled = self._compile(spec)
-        self.spec = spec
+    def _replace(self, profile, changes):
+        compiled = self._compile(profile)
+        self.profile = profile
         (self.wire, self.version, self.size, self.magic, self.command,
          self.running, self.repeat_ms, self.silent, self.delay_ms,
          self.password, self.dhcp, self.telnet) = compiled
@@ -244,12 +244,12 @@ class Device:
         self.template = W.build_search_reply(self.wire, self.version, self.size, self.magic, self.command)
 
     @staticmethod
-    def _compile(spec):
+    def _compile(profile):
         wire = {}
         for key, (_, kind, width, _, _) in W.REPLY_FIELDS.items():
-            if key not in spec:
+            if key not in profile:
                 continue
-            value = spec[key]
+            value = profile[key]
             try:
                 if kind == "str":
                     wire[key] = str(value)
@@ -265,32 +265,32 @@ class Device:
                 W.pack_field(bytearray(W.REPLY_EXT_SIZE), key, wire[key])
             except (ValueError, TypeError) as exc:
                 raise ValueError("%s: %s" % (key, exc)) from None
-        version = parse_int(spec.get("version", W.VER_TIME)) & 0xFFFFFFFF
-        size = parse_int(spec["size"]) if "size" in spec else (
+        version = parse_int(profile.get("version", W.VER_TIME)) & 0xFFFFFFFF
+        size = parse_int(profile["size"]) if "size" in profile else (
             W.REPLY_EXT_SIZE if version >= W.VER_EXT else W.REPLY_BASE_SIZE)
         if not W.HEADER_SIZE <= size <= 65507:
             raise ValueError("size %d out of range 12..65507" % size)
-        magic = str(spec.get("magic", "MHED")).encode("latin-1")
+        magic = str(profile.get("magic", "MHED")).encode("latin-1")
         if len(magic) != 4:
             raise ValueError("magic must be 4 characters")
-        command = parse_int(spec.get("command", W.CMD_SEARCH_REPLY)) & 0xFFFFFFFF
-        running = str(spec.get("running", "advance"))
+        command = parse_int(profile.get("command", W.CMD_SEARCH_REPLY)) & 0xFFFFFFFF
+        running = str(profile.get("running", "advance"))
         if running not in ("advance", "frozen"):
             raise ValueError("running must be advance or frozen")
-        repeat_ms = parse_int(spec.get("repeatMs", 0))
-        delay_ms = parse_int(spec.get("delayMs", 0))
+        repeat_ms = parse_int(profile.get("repeatMs", 0))
+        delay_ms = parse_int(profile.get("delayMs", 0))
         if repeat_ms < 0 or delay_ms < 0:
             raise ValueError("repeatMs and delayMs must not be negative")
-        silent = parse_bool(spec.get("silent", False))
-        password = spec.get("password", BUILTIN_DEFAULTS["password"])
+        silent = parse_bool(profile.get("silent", False))
+        password = profile.get("password", BUILTIN_DEFAULTS["password"])
         if not isinstance(password, str):
             raise ValueError("password must be a text")
         try:
             password.encode("latin-1")
         except UnicodeEncodeError:
             raise ValueError("password must be 8-bit text") from None
-        dhcp = parse_bool(spec.get("dhcp", False))
-        telnet = parse_bool(spec.get("telnet", False))
+        dhcp = parse_bool(profile.get("dhcp", False))
+        telnet = parse_bool(profile.get("telnet", False))
         return (wire, version, size, magic, command, running, repeat_ms, silent, delay_ms,
                 password, dhcp, telnet)
 
@@ -338,10 +338,10 @@ def read_spec(path):
     if isinstance(doc, list):
         return {}, doc, None
     if not isinstance(doc, dict):
-        raise ValueError("device spec must be a JSON object or list")
+        raise ValueError("device profile must be a JSON object or list")
     unknown = set(doc) - {"defaults", "devices", "count"}
     if unknown:
-        raise ValueError("unknown spec keys: %s" % ", ".join(sorted(unknown)))
+        raise ValueError("unknown profile keys: %s" % ", ".join(sorted(unknown)))
     defaults = doc.get("defaults", {})
     if not isinstance(defaults, dict):
         raise ValueError("defaults must be a JSON object")
@@ -796,7 +796,7 @@ class Simulator:
     def apply(self, devs, changes):
         # check on a copy first, so that a bad value changes no device
         if devs:
-            Device(dict(devs[0].spec, **normalize(changes)))
+            Device(dict(devs[0].profile, **normalize(changes)))
         for d in devs:
             d.update(changes)
         self.sync_repeats()
@@ -860,7 +860,7 @@ def build_parser():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
                                 allow_abbrev=False)
     p.add_argument("--ifaddr", required=True, help="IPv4 address of the interface to join and answer on")
-    p.add_argument("--spec", help="JSON device spec file")
+    p.add_argument("--profile", help="JSON device profile file")
     p.add_argument("--count", type=int, help="play N devices made from the defaults (mac+i, ip+i)")
     p.add_argument("--mac-step", type=int, default=1, help="MAC increment between generated devices")
     p.add_argument("--ip-step", type=int, default=1, help="IPv4 increment between generated devices (0: same ip)")
@@ -875,7 +875,7 @@ def build_parser():
                    help="send the device's reply at once after a set-IP, set-MAC or restore-default it obeyed")
     p.add_argument("--allow-any-netns", action="store_true",
                    help="allow a non-loopback --ifaddr outside a namespace made by 'ip netns add'")
-    g = p.add_argument_group("device fields (applied to every device, over the spec)")
+    g = p.add_argument_group("device fields (applied to every device, over the profile)")
     for key in FIELD_KEYS:
         g.add_argument("--" + key, dest="field_" + key, metavar="VALUE")
     return p
@@ -901,7 +901,7 @@ def main(argv):
                   if getattr(args, "field_" + key) is not None}
     sim = Simulator(args, cli_fields)
     try:
-        sim.load_devices(args.spec, args.count)
+        sim.load_devices(args.profile, args.count)
         sim.open_sockets()
         if args.control:
             sim.open_control(args.control)

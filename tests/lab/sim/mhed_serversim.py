@@ -37,7 +37,7 @@ up (count first). "{i}" in a default version or ip text becomes the server's ind
 "add"). Without --count and --server there is one server.
 
 Options: --ifaddr A (required), --control PATH (UNIX control socket), --announce-ms N (0: off),
---count N, --server SPEC (repeatable), --guid, --used, --ip, --mac, --port, --type, --version,
+--count N, --server PROFILE (repeatable), --guid, --used, --ip, --mac, --port, --type, --version,
 --silent, --wireVersion, --size, --magic, --command (defaults of every server),
 --allow-any-netns (a non-loopback --ifaddr outside a namespace made by 'ip netns add').
 Signals: SIGUSR1 makes every server silent, SIGUSR2 resumes every server, SIGTERM stops.
@@ -144,35 +144,35 @@ class Server:
     """One announced server: its fields in user form and the announcement built from them."""
 
     def __init__(self, fields):
-        self.spec = {}
+        self.profile = {}
         self.update(fields)
 
     def update(self, changes):
         for key in changes:
             if key not in SERVER_KEYS:
                 raise ValueError("unknown key %r" % key)
-        spec = dict(self.spec)
-        spec.update(changes)
-        if "guid" not in spec:
-            spec["guid"] = W.guid_text(W.new_guid())
-        self.packet, self.guid, self.silent, self.effective = self._compile(spec)
-        self.spec = spec
+        profile = dict(self.profile)
+        profile.update(changes)
+        if "guid" not in profile:
+            profile["guid"] = W.guid_text(W.new_guid())
+        self.packet, self.guid, self.silent, self.effective = self._compile(profile)
+        self.profile = profile
 
     @staticmethod
-    def _compile(spec):
+    def _compile(profile):
         try:
-            guid = W.guid_bytes(str(spec["guid"]))
-            used = 1 if parse_bool(spec.get("used", True)) else 0
-            ip = str(spec.get("ip", ""))
-            mac = W.mac_bytes(str(spec.get("mac", "00:00:00:00:00:00")))
-            port = parse_int(spec.get("port", 6001))
-            type_code = parse_int(spec.get("type", 1))
-            version = str(spec.get("version", "1.0.0"))
-            silent = parse_bool(spec.get("silent", False))
-            wire_version = parse_int(spec.get("wireVersion", W.VER_SERVER))
-            size = parse_int(spec.get("size", W.SERVER_REPLY_SIZE))
-            magic = str(spec.get("magic", "MHED")).encode("latin-1")
-            command = parse_int(spec.get("command", W.CMD_SERVER_REPLY))
+            guid = W.guid_bytes(str(profile["guid"]))
+            used = 1 if parse_bool(profile.get("used", True)) else 0
+            ip = str(profile.get("ip", ""))
+            mac = W.mac_bytes(str(profile.get("mac", "00:00:00:00:00:00")))
+            port = parse_int(profile.get("port", 6001))
+            type_code = parse_int(profile.get("type", 1))
+            version = str(profile.get("version", "1.0.0"))
+            silent = parse_bool(profile.get("silent", False))
+            wire_version = parse_int(profile.get("wireVersion", W.VER_SERVER))
+            size = parse_int(profile.get("size", W.SERVER_REPLY_SIZE))
+            magic = str(profile.get("magic", "MHED")).encode("latin-1")
+            command = parse_int(profile.get("command", W.CMD_SERVER_REPLY))
             ip.encode("latin-1")
             version.encode("latin-1")
         except (TypeError, UnicodeEncodeError) as exc:
@@ -248,12 +248,12 @@ class ServerSim:
 
     def make(self, fields, index):
         """A server over the defaults; "{i}" in the default version and ip texts becomes index."""
-        spec = dict(self.defaults())
+        profile = dict(self.defaults())
         for key in ("version", "ip"):
-            if isinstance(spec.get(key), str):
-                spec[key] = spec[key].replace("{i}", str(index))
-        spec.update(fields)
-        return Server(spec)
+            if isinstance(profile.get(key), str):
+                profile[key] = profile[key].replace("{i}", str(index))
+        profile.update(fields)
+        return Server(profile)
 
     def load(self):
         count = self.args.count
@@ -468,7 +468,7 @@ class ServerSim:
 
     def apply(self, servers, changes):
         if servers:
-            Server(dict(servers[0].spec, **changes))  # check first: a bad value changes nothing
+            Server(dict(servers[0].profile, **changes))  # check first: a bad value changes nothing
         for s in servers:
             s.update(changes)
 

@@ -384,8 +384,8 @@ def test_many(devns, tmp, s):
 
 
 def test_spec(devns, tmp, s):
-    print("JSON device spec")
-    spec = {
+    print("JSON device profile")
+    profile = {
         "defaults": {"productSeries": 0, "factoryName": "SpecFab", "running": "frozen"},
         "devices": [
             {"mac": "02:00:00:00:0A:01", "version": "0x10003", "devName": "old"},
@@ -393,10 +393,10 @@ def test_spec(devns, tmp, s):
             {"mac": "02:00:00:00:0A:03", "version": "0x10008", "size": 140, "runningTime": 9},
         ],
     }
-    path = os.path.join(tmp, "spec.json")
+    path = os.path.join(tmp, "profile.json")
     with open(path, "w") as fh:
-        json.dump(spec, fh)
-    sim = Sim(devns, tmp, "spec", "--spec", path, "--dataPort", "4000")
+        json.dump(profile, fh)
+    sim = Sim(devns, tmp, "profile", "--profile", path, "--dataPort", "4000")
     try:
         s.drain()
         s.search()

@@ -238,11 +238,11 @@ def hik_reboot_request(user, password, old_ip, port):
 
 def test_hik(devns, tmp, xns):
     section("hik: multicast XML probe, HTTP PUT set-IP and reboot")
-    spec = write_spec(tmp, "hik.json", {"defaults": {"password": PASSWORD}, "devices": [
+    profile = write_spec(tmp, "hik.json", {"defaults": {"password": PASSWORD}, "devices": [
         {"mac": "44-19-B6-01-02-03", "model": "DS-SIM-A", "serial": "SN0001"},
         {"mac": "44-19-b6-0a-0b-0c", "ip": "10.99.0.3", "httpPort": 8080, "model": "DS-SIM-B",
          "omit": "DeviceDescription"}]})
-    sim = Sim(devns, tmp, "hik", "--spec", spec)
+    sim = Sim(devns, tmp, "hik", "--profile", profile)
     c = Udp(("", HIK_PORT), group=HIK_GROUP)
 
     def probe(want, quiet=0.8):
@@ -567,9 +567,9 @@ def test_dahua(devns, tmp, xns):
     check(digest_response("admin", "s3cret", "Login to CAM0001", "PYoQPYVjBgA=9f47b34de05f9c0c", "00000001",
                           "MWI0MGE0Nzg3ZjI5YjJiMTYyN2UyODJhZjQxNTNlOTE=", "auth", "GET", "/digest/index.txt")
           == "3181af5ae6b67e97808c1cc75c969a08", "the client's Digest response matches the known vector")
-    spec = write_spec(tmp, "dahua.json", {"defaults": {"password": PASSWORD, "model": "DH-SIM"}, "devices": [
+    profile = write_spec(tmp, "dahua.json", {"defaults": {"password": PASSWORD, "model": "DH-SIM"}, "devices": [
         {"mac": "00:11:22:aa:BB:cc"}, {"mac": "00:11:22:00:00:02", "ip": "10.99.0.4", "httpPort": 8081}]})
-    sim = Sim(devns, tmp, "dahua", "--spec", spec)
+    sim = Sim(devns, tmp, "dahua", "--profile", profile)
     c = Udp(("", DH_PORT), group=DH_GROUP)
     probe = dh_probe()
 
