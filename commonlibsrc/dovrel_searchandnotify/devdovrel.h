@@ -323,9 +323,10 @@ private:
     // ---- Added on this platform ------------------------------------------------------------
 
     // Adapter watch: m_WatchLock serialises Initial and Quit and guards the watch's handle and
-    // m_NICList; it is never held while waiting for a thread. m_WatchThreadId is the thread
-    // identifier of the watch that checks (0: none); a watch that Quit stopped inside a host
-    // callback keeps its handle but no longer checks, until it is ended or Initial revives it.
+    // m_NICList; it is never held while waiting for a thread to end. m_WatchThreadId is the
+    // thread identifier of the watch that checks (0: none); a watch that Quit stopped inside a
+    // host callback keeps its handle but no longer checks, until it is ended or Initial revives
+    // it.
     CCritSec m_WatchLock;
     std::atomic<uint64_t> m_WatchThreadId{0};
     std::atomic<NICListHook> m_pfnNICListHook{nullptr};
