@@ -13,5 +13,16 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# The lab's peers (web servers, SSDP daemons) must never start as services of this machine: they
+# run only inside the tests' network namespaces. policy-rc.d forbids service starts while we install.
+policy=/usr/sbin/policy-rc.d
+made_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' > "$policy"
+  chmod 755 "$policy"
+  made_policy=1
+fi
+cleanup() { [ "$made_policy" -eq 1 ] && rm -f "$policy"; return 0; }
+trap cleanup EXIT
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
