@@ -30,7 +30,7 @@ uint64_t RealBootMs()
 struct TimeBase {
     std::mutex lock;
     std::atomic<uint32_t> scale{1};
-    uint64_t anchorReal = 0;  // real ms at the last change of scale
+    std::atomic<uint64_t> anchorReal{0};  // real ms at the last change of scale (0: never changed)
     uint64_t anchorTick = 0;  // library ms at the last change of scale
 };
 
@@ -46,9 +46,9 @@ uint64_t CorveltTickMs()
 {
     TimeBase& t = Time();
     const uint64_t now = RealBootMs();
-    if (t.scale.load(std::memory_order_relaxed) == 1 && t.anchorReal == 0) return now;
+    if (t.anchorReal.load() == 0) return now;  // the scale was never changed
     std::lock_guard<std::mutex> g(t.lock);
-    return t.anchorTick + (now - t.anchorReal) * t.scale.load();
+    return t.anchorTick + (now - t.anchorReal.load()) * t.scale.load();
 }
 
 uint32_t CorveltGetTimeScale() { return Time().scale.load(); }
@@ -59,7 +59,7 @@ void CorveltSetTimeScaleForTest(uint32_t scale)
     TimeBase& t = Time();
     const uint64_t tick = CorveltTickMs();
     std::lock_guard<std::mutex> g(t.lock);
-    t.anchorReal = RealBootMs();
+    t.anchorReal.store(RealBootMs());
     t.anchorTick = tick;
     t.scale.store(scale);
 }
