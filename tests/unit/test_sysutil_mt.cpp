@@ -271,7 +271,8 @@ TEST(SysUtilThreads, ChildrenOfClosedHandlesAreReaped)
     for (auto& t : threads) t.join();
     int killed = 0;
     while (KillProcess(name.c_str(), nullptr) && killed < 100) ++killed;
-    EXPECT_EQ(killed, kThreads);
+    // A child already killed can still be listed while it exits, and is then hit again.
+    EXPECT_GE(killed, kThreads);
     for (int pid : pids) {
         ASSERT_GT(pid, 0);
         EXPECT_TRUE(WaitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); })) << pid;
