@@ -1440,8 +1440,9 @@ TEST_F(DHSearch, NewChangedGoneAndBack)
         EXPECT_NE(x.xml.find("<mac>0244480A0B0C</mac>"), std::string::npos) << x.xml;
         EXPECT_NE(x.xml.find("factoryName=\"\""), std::string::npos) << x.xml;
         EXPECT_NE(x.xml.find("<ip>10.1.2.3</ip>"), std::string::npos) << x.xml;
+        // The info callback follows the XML callback of the same report.
+        ASSERT_TRUE(WaitFor([&] { return !ReportsOf(key, 'i').empty(); }));
         const std::vector<Report> infos = ReportsOf(key, 'i');
-        ASSERT_FALSE(infos.empty());
         EXPECT_STREQ(infos[0].info.mac, "0244480A0B0C");
         EXPECT_STREQ(infos[0].info.productSeries, "DAHUA");
         EXPECT_STREQ(infos[0].info.devName, "IPCamera");
