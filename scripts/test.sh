@@ -10,6 +10,8 @@ cd "$root"
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 jobs=$(nproc)
+# tests run at half the cores: threaded tests are not to be starved by their neighbours
+test_jobs=$(( jobs > 1 ? jobs / 2 : 1 ))
 
 "$root/scripts/install-deps.sh"
 
@@ -32,19 +34,19 @@ build() {  # build DIR [cmake args...]
 step "main build"
 build "$root/build"
 step "unit and lab tests"
-run_ctest main "$root/build" ctest --output-on-failure -j "$jobs" || status=1
+run_ctest main "$root/build" ctest --output-on-failure -j "$test_jobs" || status=1
 
 if [ $quick -eq 0 ]; then
   step "AddressSanitizer + UndefinedBehaviorSanitizer build, unit tests"
   build "$root/build-asan" -DDOVREL_SANITIZE=address,undefined -DDOVREL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
   run_ctest asan "$root/build-asan" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-     ctest --output-on-failure -j "$jobs" -L unit || status=1
+     ctest --output-on-failure -j "$test_jobs" -L unit || status=1
 
   step "ThreadSanitizer build, threaded tests"
   build "$root/build-tsan" -DDOVREL_SANITIZE=thread -DDOVREL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
   # TSan needs the lower address-space randomisation that setarch -R gives.
   run_ctest tsan "$root/build-tsan" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-     setarch "$(uname -m)" -R ctest --output-on-failure -j "$jobs" -L threads || status=1
+     setarch "$(uname -m)" -R ctest --output-on-failure -j "$test_jobs" -L threads || status=1
 
   if compgen -G "$root/fuzz/*.cpp" >/dev/null; then
     step "fuzzing (bounded)"
