@@ -104,7 +104,6 @@ import heapq
 import json
 import os
 import random
-import re
 import selectors
 import shlex
 import signal
@@ -116,6 +115,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mhed_wire as W  # noqa: E402
+from simctl import ControlChannel, Stop, ctl_client, parse_bool, parse_int  # noqa: E402
 
 IP_MULTICAST_ALL = getattr(socket, "IP_MULTICAST_ALL", 49)
 
@@ -154,40 +154,6 @@ BUILTIN_DEFAULTS = {
     "dhcp": False,
     "telnet": False,
 }
-
-
-def mask_password(line):
-    """The control line as it is echoed: a password value never reaches the output."""
-    if "password" not in line:
-        return line
-    try:
-        tokens = shlex.split(line)
-    except ValueError:
-        return re.sub(r"password=.*", "password=***", line)
-    return shlex.join(re.sub(r"^password=.*", "password=***", t, flags=re.S) for t in tokens)
-
-
-class Stop(Exception):
-    pass
-
-
-def parse_bool(value):
-    if isinstance(value, bool):
-        return value
-    text = str(value).strip().lower()
-    if text in ("1", "true", "yes", "on"):
-        return True
-    if text in ("0", "false", "no", "off"):
-        return False
-    raise ValueError("bad boolean %r" % value)
-
-
-def parse_int(value):
-    if isinstance(value, bool):
-        raise ValueError("bad number %r" % value)
-    if isinstance(value, int):
-        return value
-    return int(str(value).strip(), 0)
 
 
 def normalize(fields):
@@ -349,7 +315,7 @@ def read_spec(path):
     return defaults, doc.get("devices"), (parse_int(count) if count is not None else None)
 
 
-class Simulator:
+class Simulator(ControlChannel):
     def __init__(self, args, cli_fields):
         self.args = args
         self.ifaddr = args.ifaddr
@@ -654,69 +620,6 @@ class Simulator:
 
     # ---- control channel ------------------------------------------------------
 
-    def open_control(self, path):
-        try:
-            if stat.S_ISSOCK(os.lstat(path).st_mode):
-                os.unlink(path)
-        except FileNotFoundError:
-            pass
-        srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        srv.bind(path)
-        os.chmod(path, 0o600)
-        srv.listen(8)
-        srv.setblocking(False)
-        self.ctl_sock = srv
-        self.ctl_path = path
-        self.sel.register(srv, selectors.EVENT_READ, self.on_accept)
-
-    def on_accept(self, srv):
-        try:
-            conn, _ = srv.accept()
-        except (BlockingIOError, InterruptedError):
-            return
-        conn.settimeout(5.0)
-        self.clients[conn] = b""
-        self.sel.register(conn, selectors.EVENT_READ, self.on_client)
-
-    def close_client(self, conn):
-        self.sel.unregister(conn)
-        self.clients.pop(conn, None)
-        conn.close()
-
-    def on_client(self, conn):
-        try:
-            chunk = conn.recv(65536)
-        except OSError:
-            chunk = b""
-        if not chunk:
-            self.close_client(conn)
-            return
-        buf = self.clients[conn] + chunk
-        if len(buf) > 1 << 20:
-            self.close_client(conn)
-            return
-        stop = False
-        while b"\n" in buf:
-            raw, buf = buf.split(b"\n", 1)
-            line = raw.decode("utf-8", "replace").strip()
-            if not line:
-                continue
-            self.emit("ctl %s" % mask_password(line))
-            try:
-                answer = self.command(line)
-            except Stop:
-                answer, stop = "ok", True
-            except (ValueError, OSError, KeyError, IndexError, TypeError) as exc:
-                answer = "err %s" % str(exc).replace("\n", " ")
-            try:
-                conn.sendall((answer + "\n").encode("utf-8", "replace"))
-            except OSError:
-                self.close_client(conn)
-                return
-            if stop:
-                raise Stop()
-        self.clients[conn] = buf
-
     def command(self, line):
         tokens = shlex.split(line)
         verb, rest = tokens[0].lower(), tokens[1:]
@@ -834,26 +737,6 @@ class Simulator:
 
 
 in_named_netns = W.in_named_netns
-
-
-def ctl_client(argv):
-    if len(argv) < 2:
-        print("usage: mhed_devsim.py ctl PATH COMMAND...", file=sys.stderr)
-        return 2
-    path, line = argv[0], " ".join(argv[1:])
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(10.0)
-        s.connect(path)
-        s.sendall((line + "\n").encode())
-        buf = b""
-        while b"\n" not in buf:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            buf += chunk
-    answer = buf.decode("utf-8", "replace").split("\n", 1)[0]
-    print(answer)
-    return 0 if answer == "ok" or answer.startswith("ok ") else 1
 
 
 def build_parser():

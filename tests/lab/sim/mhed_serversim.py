@@ -107,7 +107,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mhed_wire as W  # noqa: E402
-from mhed_devsim import Stop, ctl_client, mask_password, parse_bool, parse_int  # noqa: E402
+from simctl import ControlChannel, Stop, ctl_client, parse_bool, parse_int  # noqa: E402
 
 IP_MULTICAST_ALL = getattr(socket, "IP_MULTICAST_ALL", 49)
 IP_RECVTTL = getattr(socket, "IP_RECVTTL", 12)
@@ -198,7 +198,7 @@ class Server:
         return dict(self.effective)
 
 
-class ServerSim:
+class ServerSim(ControlChannel):
     def __init__(self, args):
         self.args = args
         self.ifaddr = args.ifaddr
@@ -342,68 +342,6 @@ class ServerSim:
         self.emit("sent %d announcements" % self.send_all(self.servers))
 
     # ---- control ----------------------------------------------------------------
-
-    def open_control(self, path):
-        try:
-            if stat.S_ISSOCK(os.lstat(path).st_mode):
-                os.unlink(path)
-        except FileNotFoundError:
-            pass
-        srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        srv.bind(path)
-        os.chmod(path, 0o600)
-        srv.listen(8)
-        srv.setblocking(False)
-        self.ctl_sock, self.ctl_path = srv, path
-        self.sel.register(srv, selectors.EVENT_READ, self.on_accept)
-
-    def on_accept(self, srv):
-        try:
-            conn, _ = srv.accept()
-        except (BlockingIOError, InterruptedError):
-            return
-        conn.settimeout(5.0)
-        self.clients[conn] = b""
-        self.sel.register(conn, selectors.EVENT_READ, self.on_client)
-
-    def close_client(self, conn):
-        self.sel.unregister(conn)
-        self.clients.pop(conn, None)
-        conn.close()
-
-    def on_client(self, conn):
-        try:
-            chunk = conn.recv(65536)
-        except OSError:
-            chunk = b""
-        if not chunk:
-            self.close_client(conn)
-            return
-        buf = self.clients[conn] + chunk
-        if len(buf) > 1 << 20:
-            self.close_client(conn)
-            return
-        stop = False
-        while b"\n" in buf:
-            raw, buf = buf.split(b"\n", 1)
-            line = raw.decode("utf-8", "replace").strip()
-            if not line:
-                continue
-            self.emit("ctl %s" % mask_password(line))
-            try:
-                answer = self.command(line)
-            except Stop:
-                answer, stop = "ok", True
-            except (ValueError, OSError, KeyError, IndexError, TypeError) as exc:
-                answer = "err %s" % str(exc).replace("\n", " ")
-            try:
-                conn.sendall((answer + "\n").encode("utf-8", "replace"))
-            except OSError:
-                self.close_client(conn)
-                return
-            if stop:
-                raise Stop()
-        self.clients[conn] = buf
 
     def command(self, line):
         tokens = shlex.split(line)
