@@ -34,10 +34,11 @@ struct TimeBase {
     uint64_t anchorTick = 0;  // library ms at the last change of scale
 };
 
+// Never destroyed: threads may wait and read the tick count while the process exits.
 TimeBase& Time()
 {
-    static TimeBase t;
-    return t;
+    static TimeBase* t = new TimeBase;
+    return *t;
 }
 
 }  // namespace
