@@ -204,6 +204,15 @@ bool CORVELT_ResumeThread(CORVELT_HTHREAD thread)
 
 uint64_t CORVELT_CurrentThreadID() { return Gettid(); }
 
+void CORVELT_RequestThreadStop(CORVELT_HTHREAD thread)
+{
+    if (thread == nullptr) return;
+    auto* t = static_cast<RunnerThread*>(thread);
+    std::lock_guard<std::mutex> g(t->lock);
+    t->stop = true;
+    t->wake.notify_all();
+}
+
 void CORVELT_DestroyThread(CORVELT_HTHREAD thread, const char*, int)
 {
     if (thread == nullptr) return;

@@ -16,6 +16,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -658,6 +659,44 @@ TEST_F(PairTest, ReopenWhileOthersSendUsesNoStaleDescriptor)
     EXPECT_GT(announcements.load(), 0);
     EXPECT_GT(answered.load(), cycles / 2);
     EXPECT_TRUE(pair.UnInit());
+    owner.hook = nullptr;
+    ExpectAllClosed();
+}
+
+// CPU time of this process (user and system), in seconds.
+double ProcessCpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A close while a slow owner step (a host callback) runs on the first socket to be shut down:
+// every other receive thread has been asked to stop and must end or block meanwhile, never
+// spin. The bound is loose: spinning threads would use about as much CPU time as the close
+// takes, per thread.
+TEST_F(PairTest, CloseUnderASlowStepDoesNotSpin)
+{
+    std::atomic<int> inStep{0};
+    owner.hook = [&](char*, int) {
+        inStep++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return true;
+    };
+    ASSERT_TRUE(pair.Init(g1.c_str(), g2.c_str(), Port(), &owner, LoNics(2)));
+    // To the send group: the send-group sockets of both adapters take it, and the first of them
+    // is the first socket that the close shuts down.
+    peer.Send(g1, Message(140, 1));
+    ASSERT_TRUE(WaitFor([&] { return inStep.load() == 2; }));
+
+    const double cpuBefore = ProcessCpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pair.UnInit());
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    const double cpu = ProcessCpuSeconds() - cpuBefore;
+    EXPECT_GT(wall, 0.5) << "the close did not wait for the slow step";
+    EXPECT_LT(cpu, 0.25 * wall) << "CPU " << cpu << " s during a close of " << wall << " s";
     owner.hook = nullptr;
     ExpectAllClosed();
 }
