@@ -425,6 +425,44 @@ TEST_F(PairTest, UsesTheFirstFourAdaptersOnly)
     ExpectAllClosed();
 }
 
+// Records that cannot carry the protocol come first in the list and take none of the four
+// places: up without an address (a bridge port), down, set aside. The two usable adapters
+// after them are opened, hear the groups and send.
+TEST_F(PairTest, AdaptersWithoutAnAddressOrDownTakeNoPlace)
+{
+    NICInfoList nics;
+    for (int i = 0; i < 4; ++i) {
+        _nicInfo n = LoNic(static_cast<uint8_t>(0x10 + i));
+        n.ip = 0;
+        n.mask = 0;
+        nics.push_back(n);
+    }
+    _nicInfo down = LoNic(0x20);
+    down.state = 0;
+    nics.push_back(down);
+    _nicInfo ignored = LoNic(0x21);
+    ignored.bIgnore = 1;
+    nics.push_back(ignored);
+    const NICInfoList usable = LoNics(2);
+    nics.insert(nics.end(), usable.begin(), usable.end());
+
+    ASSERT_TRUE(pair.Init(g1.c_str(), g2.c_str(), Port(), &owner, nics));
+    EXPECT_EQ(2, pair.GetNICCount());
+    EXPECT_EQ(m_Threads + 4, CountThreads());
+    peer.Send(g2, Message(150, 2));
+    ASSERT_TRUE(WaitFor([&] { return owner.Count() == 2; }));
+    for (const Msg& m : owner.Take()) EXPECT_EQ(Addr("127.0.0.1"), m.ip);
+
+    peer.Listen(g2);
+    const std::vector<char> toSecond = Message(240, 2, usable.back().mac, 32, '2');
+    const std::vector<char> toAddressless = Message(240, 2, nics.front().mac, 32, '0');
+    EXPECT_FALSE(pair.SendReply(toAddressless.data(), 240));
+    EXPECT_TRUE(pair.SendReply(toSecond.data(), 240));
+    EXPECT_EQ(std::vector<std::vector<char>>{toSecond}, peer.UntilMarker(g2));
+    EXPECT_TRUE(pair.UnInit());
+    ExpectAllClosed();
+}
+
 TEST_F(PairTest, RepliesLeaveOnlyThroughTheAdapterTheirMacNames)
 {
     const NICInfoList nics = LoNics(2);
