@@ -16,6 +16,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -424,6 +425,44 @@ TEST_F(PairTest, UsesTheFirstFourAdaptersOnly)
     ExpectAllClosed();
 }
 
+// Records that cannot carry the protocol come first in the list and take none of the four
+// places: up without an address (a bridge port), down, set aside. The two usable adapters
+// after them are opened, hear the groups and send.
+TEST_F(PairTest, AdaptersWithoutAnAddressOrDownTakeNoPlace)
+{
+    NICInfoList nics;
+    for (int i = 0; i < 4; ++i) {
+        _nicInfo n = LoNic(static_cast<uint8_t>(0x10 + i));
+        n.ip = 0;
+        n.mask = 0;
+        nics.push_back(n);
+    }
+    _nicInfo down = LoNic(0x20);
+    down.state = 0;
+    nics.push_back(down);
+    _nicInfo ignored = LoNic(0x21);
+    ignored.bIgnore = 1;
+    nics.push_back(ignored);
+    const NICInfoList usable = LoNics(2);
+    nics.insert(nics.end(), usable.begin(), usable.end());
+
+    ASSERT_TRUE(pair.Init(g1.c_str(), g2.c_str(), Port(), &owner, nics));
+    EXPECT_EQ(2, pair.GetNICCount());
+    EXPECT_EQ(m_Threads + 4, CountThreads());
+    peer.Send(g2, Message(150, 2));
+    ASSERT_TRUE(WaitFor([&] { return owner.Count() == 2; }));
+    for (const Msg& m : owner.Take()) EXPECT_EQ(Addr("127.0.0.1"), m.ip);
+
+    peer.Listen(g2);
+    const std::vector<char> toSecond = Message(240, 2, usable.back().mac, 32, '2');
+    const std::vector<char> toAddressless = Message(240, 2, nics.front().mac, 32, '0');
+    EXPECT_FALSE(pair.SendReply(toAddressless.data(), 240));
+    EXPECT_TRUE(pair.SendReply(toSecond.data(), 240));
+    EXPECT_EQ(std::vector<std::vector<char>>{toSecond}, peer.UntilMarker(g2));
+    EXPECT_TRUE(pair.UnInit());
+    ExpectAllClosed();
+}
+
 TEST_F(PairTest, RepliesLeaveOnlyThroughTheAdapterTheirMacNames)
 {
     const NICInfoList nics = LoNics(2);
@@ -658,6 +697,44 @@ TEST_F(PairTest, ReopenWhileOthersSendUsesNoStaleDescriptor)
     EXPECT_GT(announcements.load(), 0);
     EXPECT_GT(answered.load(), cycles / 2);
     EXPECT_TRUE(pair.UnInit());
+    owner.hook = nullptr;
+    ExpectAllClosed();
+}
+
+// CPU time of this process (user and system), in seconds.
+double ProcessCpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A close while a slow owner step (a host callback) runs on the first socket to be shut down:
+// every other receive thread has been asked to stop and must end or block meanwhile, never
+// spin. The bound is loose: spinning threads would use about as much CPU time as the close
+// takes, per thread.
+TEST_F(PairTest, CloseUnderASlowStepDoesNotSpin)
+{
+    std::atomic<int> inStep{0};
+    owner.hook = [&](char*, int) {
+        inStep++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return true;
+    };
+    ASSERT_TRUE(pair.Init(g1.c_str(), g2.c_str(), Port(), &owner, LoNics(2)));
+    // To the send group: the send-group sockets of both adapters take it, and the first of them
+    // is the first socket that the close shuts down.
+    peer.Send(g1, Message(140, 1));
+    ASSERT_TRUE(WaitFor([&] { return inStep.load() == 2; }));
+
+    const double cpuBefore = ProcessCpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pair.UnInit());
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    const double cpu = ProcessCpuSeconds() - cpuBefore;
+    EXPECT_GT(wall, 0.5) << "the close did not wait for the slow step";
+    EXPECT_LT(cpu, 0.25 * wall) << "CPU " << cpu << " s during a close of " << wall << " s";
     owner.hook = nullptr;
     ExpectAllClosed();
 }
