@@ -14,6 +14,11 @@
 //   ... start the library here ...
 //   sim->Ctl("silent");
 //
+// With Layout::FourAdapters the host namespace first gets u1 and u2, two veths that are up with
+// carrier but hold no IPv4 address (their peers c1 and c2 sit in the namespace "<prefix>-ct", as
+// container ends do), and only then e1 and e2: the unaddressed adapters have the lower interface
+// indexes, as bridge ports and container veths have on real hosts.
+//
 // Everything is removed by the destructor (simulators stopped, namespaces deleted, the temporary
 // folder emptied), also when a test fails half-way. Nothing here needs the test framework at link
 // time: failures go to the reporter given to the constructor (GTestReporter() for tests), so
@@ -76,6 +81,14 @@ inline constexpr const char* kPython = "/usr/bin/python3";  // Debian's, with th
 // Host adapters: index 0 is e1 on br1, index 1 is e2 on br2.
 inline constexpr const char* kHostAdapter[2] = {"e1", "e2"};
 inline constexpr const char* kHostIp[2] = {"10.99.1.1", "10.99.2.1"};
+// The host adapters without an address of Layout::FourAdapters, and their peers in "<prefix>-ct".
+inline constexpr const char* kBareAdapter[2] = {"u1", "u2"};
+inline constexpr const char* kBarePeer[2] = {"c1", "c2"};
+
+enum class Layout {
+    TwoLans,       // e1 and e2
+    FourAdapters,  // u1 and u2 (up, no address, lower indexes), then e1 and e2
+};
 
 // Puts the calling thread into a named network namespace until destroyed (then back). Threads
 // that this thread starts meanwhile stay in the namespace it had when they were started.
@@ -331,7 +344,8 @@ private:
 
 class LabTopology {
 public:
-    explicit LabTopology(Reporter report = StderrReporter(), std::string simPath = DefaultSimPath())
+    explicit LabTopology(Reporter report = StderrReporter(), std::string simPath = DefaultSimPath(),
+                         Layout layout = Layout::TwoLans)
         : m_Report(std::move(report)), m_SimPath(std::move(simPath)), m_Prefix(labns::UniquePrefix())
     {
         char tmpl[] = "/tmp/dvtlab-XXXXXX";
@@ -347,6 +361,7 @@ public:
             !Ip(m_BridgeNs, {"link", "add", "br2", "type", "bridge", "mcast_snooping", "0"}) ||
             !Ip(m_BridgeNs, {"link", "set", "br1", "up"}) || !Ip(m_BridgeNs, {"link", "set", "br2", "up"}))
             return;
+        if (layout == Layout::FourAdapters && !AddBareAdapters()) return;
         for (int i = 0; i < 2; ++i) {
             const std::string dev = kHostAdapter[i];
             const std::string port = std::string("lib-") + dev;
@@ -357,7 +372,9 @@ public:
                 !Ip(m_HostNs, {"link", "set", dev, "up"}))
                 return;
         }
-        m_Ok = WaitCarrier(m_HostNs, "e1") && WaitCarrier(m_HostNs, "e2");
+        if (!WaitCarrier(m_HostNs, "e1") || !WaitCarrier(m_HostNs, "e2")) return;
+        m_HostAdapters.insert(m_HostAdapters.end(), {kHostAdapter[0], kHostAdapter[1]});
+        m_Ok = layout != Layout::FourAdapters || CheckIndexOrder();
     }
 
     ~LabTopology()
@@ -375,6 +392,10 @@ public:
     const std::string& BridgeNs() const { return m_BridgeNs; }
     const std::string& TempDir() const { return m_TempDir; }
     const std::string& SimPath() const { return m_SimPath; }
+    // "<prefix>-ct" of Layout::FourAdapters ("" otherwise).
+    const std::string& ContainerNs() const { return m_ContainerNs; }
+    // Every adapter of the host namespace but lo, in interface-index order.
+    const std::vector<std::string>& HostAdapters() const { return m_HostAdapters; }
 
     // A device namespace "<prefix>-<tag>" with e0 at ip/24 on bridge 1 or 2, up, with a multicast
     // route. Returns its name ("" after a failure). tag: at most 8 characters.
@@ -401,10 +422,16 @@ public:
     LabSim* StartSim(const std::string& devNs, const std::string& ifaddr, const std::vector<std::string>& args = {},
                      int readyTimeoutMs = 30000)
     {
+        return StartSimAt(m_SimPath, devNs, ifaddr, args, readyTimeoutMs);
+    }
+    // The same with another simulator script than the topology's own.
+    LabSim* StartSimAt(const std::string& simPath, const std::string& devNs, const std::string& ifaddr,
+                       const std::vector<std::string>& args = {}, int readyTimeoutMs = 30000)
+    {
         const std::string ctl = m_TempDir + "/sim" + std::to_string(m_Sims.size()) + ".sock";
         m_Sims.push_back(std::make_unique<LabSim>());
         LabSim* sim = m_Sims.back().get();
-        if (!sim->Start(devNs, m_SimPath, ifaddr, ctl, args, m_Report) || !sim->WaitReady(readyTimeoutMs)) return nullptr;
+        if (!sim->Start(devNs, simPath, ifaddr, ctl, args, m_Report) || !sim->WaitReady(readyTimeoutMs)) return nullptr;
         return sim;
     }
 
@@ -457,6 +484,41 @@ private:
         return ns;
     }
 
+    // u1 and u2: veths up with carrier and no IPv4 address, their peers up in "<prefix>-ct".
+    bool AddBareAdapters()
+    {
+        m_ContainerNs = AddNamespace("ct");
+        if (m_ContainerNs.empty()) return false;
+        for (int i = 0; i < 2; ++i) {
+            const std::string dev = kBareAdapter[i];
+            const std::string peer = kBarePeer[i];
+            if (!Ip("", {"link", "add", dev, "netns", m_HostNs, "type", "veth", "peer", "name", peer, "netns",
+                         m_ContainerNs}) ||
+                !Ip(m_ContainerNs, {"link", "set", peer, "up"}) || !Ip(m_HostNs, {"link", "set", dev, "up"}) ||
+                !WaitCarrier(m_HostNs, dev))
+                return false;
+            m_HostAdapters.push_back(dev);
+        }
+        return true;
+    }
+
+    // The host adapters' interface indexes rise in the order they were made.
+    bool CheckIndexOrder()
+    {
+        int last = 0;
+        for (const std::string& dev : m_HostAdapters) {
+            std::string out;
+            if (!Ip(m_HostNs, {"-o", "link", "show", "dev", dev}, &out)) return false;
+            const int index = atoi(out.c_str());
+            if (index <= last) {
+                Fail("adapter " + dev + " has index " + std::to_string(index) + ", not above " + std::to_string(last));
+                return false;
+            }
+            last = index;
+        }
+        return true;
+    }
+
     // Waits until a veth end reports carrier (the adapter list counts an adapter as up only then).
     bool WaitCarrier(const std::string& ns, const std::string& dev)
     {
@@ -478,6 +540,8 @@ private:
     std::string m_TempDir;
     std::string m_BridgeNs;
     std::string m_HostNs;
+    std::string m_ContainerNs;
+    std::vector<std::string> m_HostAdapters;
     bool m_Ok = false;
     std::vector<std::string> m_Namespaces;
     std::vector<std::unique_ptr<LabSim>> m_Sims;
