@@ -57,10 +57,10 @@ protected:
 
 TEST_F(LabSpeco, SearchSetIPChangesAndGoneThroughTheExportedFunctions)
 {
-    labtopo::LabSim* sim1 =
-        Device(1, "sp1", "10.99.1.11", {"--mac", kMac1, "--ip", "10.99.1.11", "--model", "SPCLAB01", "--httpPort", "80"});
-    labtopo::LabSim* sim2 =
-        Device(2, "sp2", "10.99.2.12", {"--mac", kMac2, "--ip", "10.99.2.12", "--model", "SPCLAB02", "--httpPort", "81"});
+    labtopo::LabSim* sim1 = Device(1, "sp1", "10.99.1.11",
+                                   {"--mac", kMac1, "--ip", "10.99.1.11", "--model", "SPCLAB01", "--httpPort", "80"});
+    labtopo::LabSim* sim2 = Device(2, "sp2", "10.99.2.12",
+                                   {"--mac", kMac2, "--ip", "10.99.2.12", "--model", "SPCLAB02", "--httpPort", "81"});
     ASSERT_NE(sim1, nullptr);
     ASSERT_NE(sim2, nullptr);
 

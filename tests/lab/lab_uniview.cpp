@@ -35,8 +35,8 @@ TEST_F(UniviewLab, SearchFindsChangesAndLosesDevicesUnderTheirAdapters)
 {
     // d1: answers the probe's sender, its device service on port 8080. d2: answers by broadcast
     // to the searcher's port, service on port 80 (no port in its URL), upper-case MAC.
-    labtopo::LabSim* sim1 =
-        Device(1, "u1", "10.99.1.11", {"--mac", "48:ea:63:01:02:03", "--model", "IPC2124LR3-PF40", "--httpPort", "8080"});
+    labtopo::LabSim* sim1 = Device(1, "u1", "10.99.1.11",
+                                   {"--mac", "48:ea:63:01:02:03", "--model", "IPC2124LR3-PF40", "--httpPort", "8080"});
     labtopo::LabSim* sim2 =
         Device(2, "u2", "10.99.2.12", {"--reply-to", "bcast", "--mac", "48:EA:63:0A:0B:0C", "--model", "NVR302-16S"});
     ASSERT_NE(sim1, nullptr);
