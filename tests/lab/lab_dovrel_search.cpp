@@ -70,14 +70,7 @@ protected:
     // Waits until the simulator has seen n more search requests; returns the index of the last.
     static bool WaitSearches(labtopo::LabSim* sim, int n, size_t* last = nullptr)
     {
-        size_t from = sim->LineCount();
-        size_t at = 0;
-        for (int i = 0; i < n; ++i) {
-            if (!sim->WaitLine("search from", kWaitMs, from, &at)) return false;
-            from = at + 1;
-        }
-        if (last != nullptr) *last = at;
-        return true;
+        return labkit::WaitLines(sim, "search from", n, last, SIZE_MAX, kWaitMs);
     }
     // Waits for a search request and for all the simulator's answers to it; afterwards almost a
     // whole cycle lies before the next request.

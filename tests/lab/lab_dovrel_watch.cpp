@@ -216,14 +216,7 @@ protected:
     static bool WaitSearches(labtopo::LabSim* sim, int n, const std::string& from = "", size_t* last = nullptr,
                              size_t start = SIZE_MAX)
     {
-        size_t i = start == SIZE_MAX ? sim->LineCount() : start;
-        size_t at = 0;
-        for (int k = 0; k < n; ++k) {
-            if (!sim->WaitLine("search from " + from, kWaitMs, i, &at)) return false;
-            i = at + 1;
-        }
-        if (last != nullptr) *last = at;
-        return true;
+        return labkit::WaitLines(sim, "search from " + from, n, last, start, kWaitMs);
     }
 
     // The GUID that the notify-server role announces to a query from a device namespace.

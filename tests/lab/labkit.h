@@ -45,6 +45,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -115,6 +116,21 @@ inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = kWaitMs)
         if (Clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    return true;
+}
+
+// Waits until the simulator has written n more lines beginning with prefix, counting from line
+// `start` (from its present line count when SIZE_MAX); the index of the last goes to *last.
+inline bool WaitLines(labtopo::LabSim* sim, const std::string& prefix, int n, size_t* last = nullptr,
+                      size_t start = SIZE_MAX, int timeoutMs = kWaitMs)
+{
+    size_t from = start == SIZE_MAX ? sim->LineCount() : start;
+    size_t at = 0;
+    for (int i = 0; i < n; ++i) {
+        if (!sim->WaitLine(prefix, timeoutMs, from, &at)) return false;
+        from = at + 1;
+    }
+    if (last != nullptr) *last = at;
     return true;
 }
 
