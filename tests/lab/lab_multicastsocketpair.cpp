@@ -1,12 +1,12 @@
-// The multicast socket pair in network namespaces: a host namespace "lib" with two adapters on
-// two bridges (no IGMP snooping, loose reverse-path filtering) and one device namespace on
-// each bridge. Devices are Python standard-library sockets.
+// The multicast socket pair in the two-LAN lab of labtopo.h: the host namespace with the
+// adapters e1 and e2 on two bridges (no IGMP snooping, loose reverse-path filtering) and one
+// device namespace on each bridge. Devices are Python standard-library sockets.
 //
-//   d1 (10.99.1.11) --- br1 --- e1 (10.99.1.1) [lib] e2 (10.99.2.1) --- br2 --- d2 (10.99.2.12)
+//   d1 (10.99.1.11) --- br1 --- e1 (10.99.1.1) [host] e2 (10.99.2.1) --- br2 --- d2 (10.99.2.12)
 //
 // The descriptor watch, the recording owner and the messages come from ../support/pairtest.h,
 // which the loopback unit test of the pair shares.
-#include "labns.h"
+#include "labtopo.h"
 #include "multicastsocketpair.h"
 #include "sockethelper.h"
 
@@ -140,25 +140,14 @@ protected:
     void SetUp() override
     {
         RequireRoot();
-        lib = lab.AddNamespace("lib");
-        lan = lab.AddNamespace("lan");
-        d1 = lab.AddNamespace("d1");
-        d2 = lab.AddNamespace("d2");
-        ASSERT_FALSE(lib.empty() || lan.empty() || d1.empty() || d2.empty());
-        ASSERT_TRUE(lab.AddBridge(lan, "br1") && lab.AddBridge(lan, "br2"));
-        ASSERT_TRUE(lab.AddVeth(lib, "e1", lan, "lib-e1") && lab.AddVeth(lib, "e2", lan, "lib-e2"));
-        ASSERT_TRUE(lab.AddVeth(d1, "e0", lan, "d1-e0") && lab.AddVeth(d2, "e0", lan, "d2-e0"));
-        ASSERT_TRUE(lab.AddToBridge(lan, "lib-e1", "br1") && lab.AddToBridge(lan, "d1-e0", "br1"));
-        ASSERT_TRUE(lab.AddToBridge(lan, "lib-e2", "br2") && lab.AddToBridge(lan, "d2-e0", "br2"));
-        ASSERT_TRUE(lab.Ip(lib, {"addr", "add", "10.99.1.1/24", "dev", "e1"}));
-        ASSERT_TRUE(lab.Ip(lib, {"addr", "add", "10.99.2.1/24", "dev", "e2"}));
-        ASSERT_TRUE(lab.Ip(d1, {"addr", "add", "10.99.1.11/24", "dev", "e0"}));
-        ASSERT_TRUE(lab.Ip(d2, {"addr", "add", "10.99.2.12/24", "dev", "e0"}));
-        ASSERT_TRUE(lab.Up(lib, "e1") && lab.Up(lib, "e2") && lab.Up(d1, "e0") && lab.Up(d2, "e0"));
+        topo = std::make_unique<labtopo::LabTopology>(labtopo::GTestReporter());
+        ASSERT_TRUE(topo->ok()) << "the lab topology could not be built";
+        lib = topo->HostNs();
         // The devices may join and send without naming an interface; lib has no such route, so
         // a send that forgets its adapter fails there.
-        ASSERT_TRUE(lab.Ip(d1, {"route", "add", "224.0.0.0/4", "dev", "e0"}));
-        ASSERT_TRUE(lab.Ip(d2, {"route", "add", "224.0.0.0/4", "dev", "e0"}));
+        d1 = topo->AddDevice(1, "d1", "10.99.1.11");
+        d2 = topo->AddDevice(2, "d2", "10.99.2.12");
+        ASSERT_FALSE(d1.empty() || d2.empty());
 
         in.reset(new labns::ScopedNetns(lib));
         ASSERT_TRUE(in->ok());
@@ -173,14 +162,14 @@ protected:
         ASSERT_EQ(1u, nics.count("e2"));
         baseSockets = CountSockets();
         baseThreads = CountReceiveThreads();
-        dir = "/tmp/" + lab.Prefix() + "-logs";
-        mkdir(dir.c_str(), 0700);
+        dir = topo->TempDir();
     }
     void TearDown() override
     {
         pair.UnInit();
         in.reset();
-        if (!dir.empty()) labns::Run({"rm", "-rf", dir});
+        procs.clear();  // they stop before their namespaces go
+        topo.reset();
     }
 
     labns::RunResult Send(const std::string& ns, const char* group, const std::string& ifaddr,
@@ -188,13 +177,21 @@ protected:
     {
         std::vector<std::string> argv = {"/usr/bin/python3", "-c", kSendPy, group, std::to_string(kPort), ifaddr};
         argv.insert(argv.end(), items.begin(), items.end());
-        return lab.Exec(ns, argv);
+        argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+        return labns::Run(argv);
+    }
+    // A background process inside ns, stopped by TearDown.
+    labns::BgProcess& Start(const std::string& ns, const std::vector<std::string>& argv, const std::string& log = "")
+    {
+        procs.push_back(std::make_unique<labns::BgProcess>());
+        procs.back()->StartIn(ns, argv, log);
+        return *procs.back();
     }
     // A receiver in ns, ready when this returns; its log path.
     std::string StartReceiver(const std::string& ns, const char* group, const std::string& ifaddr)
     {
         const std::string log = dir + "/" + ns + "-" + group + ".log";
-        lab.Start(ns, {"/usr/bin/python3", "-c", kRecvPy, group, std::to_string(kPort), ifaddr}, log);
+        Start(ns, {"/usr/bin/python3", "-c", kRecvPy, group, std::to_string(kPort), ifaddr}, log);
         EXPECT_TRUE(WaitFor([&] { return ReadFile(log).find("READY") != std::string::npos; }))
             << "receiver in " << ns << " did not start: " << ReadFile(log);
         return log;
@@ -214,8 +211,9 @@ protected:
     }
     std::vector<uint8_t> Mac(const char* name) { return std::vector<uint8_t>(nics[name].mac, nics[name].mac + 6); }
 
-    labns::Lab lab;
-    std::string lib, lan, d1, d2, dir;
+    std::unique_ptr<labtopo::LabTopology> topo;
+    std::vector<std::unique_ptr<labns::BgProcess>> procs;
+    std::string lib, d1, d2, dir;
     std::unique_ptr<labns::ScopedNetns> in;
     std::map<std::string, _nicInfo> nics;
     RecordingOwner owner;
@@ -294,7 +292,7 @@ TEST_F(PairLab, CloseWithAVanishedAdapterEndsEveryThreadAndSocket)
     ASSERT_TRUE(pair.Init(kSearchGroup, kAnswerGroup, kPort, &owner));
     EXPECT_EQ(baseSockets + 8, CountSockets());
     EXPECT_EQ(baseThreads + 4, CountReceiveThreads());
-    ASSERT_TRUE(lab.Ip(lib, {"link", "del", "e2"}));
+    ASSERT_TRUE(topo->Ip(lib, {"link", "del", "e2"}));
     const std::vector<char> request = Message(140, 1, nullptr, 32, 'x');
     EXPECT_TRUE(pair.SendToSendGroup(request.data(), 140));  // e1 still sends
     // Linux still lets a socket leave a group of a deleted adapter; make one leave fail for
@@ -332,7 +330,7 @@ TEST_F(PairLab, CloseWithAVanishedAdapterEndsEveryThreadAndSocket)
 TEST_F(PairLab, CloseAfterAnAdapterWasDeletedStillClosesEverything)
 {
     ASSERT_TRUE(pair.Init(kSearchGroup, kAnswerGroup, kPort, &owner));
-    ASSERT_TRUE(lab.Ip(lib, {"link", "del", "e1"}));
+    ASSERT_TRUE(topo->Ip(lib, {"link", "del", "e1"}));
     pair.UnInit();  // whether the leave is refused is the kernel's business; the close is ours
     EXPECT_EQ(0, pair.GetNICCount());
     ExpectAllClosed();
@@ -351,7 +349,7 @@ TEST_F(PairLab, ReopenWhileOthersSendUsesNoStaleDescriptor)
     };
     ASSERT_TRUE(pair.Init(kSearchGroup, kAnswerGroup, kPort, &owner));
     labns::BgProcess& feeder =
-        lab.Start(d1, {"/usr/bin/python3", "-c", kFeedPy, kAnswerGroup, std::to_string(kPort), "10.99.1.11", "600"});
+        Start(d1, {"/usr/bin/python3", "-c", kFeedPy, kAnswerGroup, std::to_string(kPort), "10.99.1.11", "600"});
     ASSERT_TRUE(WaitFor([&] { return answered.load() > 0; }));
 
     pairtest::StartWatch();
@@ -392,7 +390,7 @@ TEST_F(PairLab, ReopenWhileOthersSendUsesNoStaleDescriptor)
 
 TEST_F(PairLab, FindNICByNameTakesTheLastAddressOfTheAdapter)
 {
-    ASSERT_TRUE(lab.Ip(lib, {"addr", "add", "10.99.7.5/16", "dev", "e1"}));
+    ASSERT_TRUE(topo->Ip(lib, {"addr", "add", "10.99.7.5/16", "dev", "e1"}));
     _nicAddrInfo info{};
     FindNICByName("e1", info);
     EXPECT_EQ("10.99.7.5", Dotted(info.ip));
