@@ -204,6 +204,21 @@ protected:
         args.insert(args.end(), {"--mac", mac, "--ip", ip, "--devName", tag, "--running", "frozen"});
         return m_Topo->StartSim(ns, ip, args);
     }
+    // d1 on br1 and d2 on br2, the engine initialised, a search running (and with `serve` the
+    // notify server) and both devices reported.
+    void StartWithTwoDevices(labtopo::LabSim*& d1, labtopo::LabSim*& d2, bool serve = false)
+    {
+        d1 = Device(1, "d1", "10.99.1.11", kMac1);
+        d2 = Device(2, "d2", "10.99.2.12", kMac2);
+        ASSERT_TRUE(d1 != nullptr && d2 != nullptr);
+        EnterHostAndInitial();
+        Start(m_Rec);
+        if (serve) {
+            ASSERT_TRUE(DOVREL_SEARCH_AND_NOTIFY_Start_Notify_Server(&LabWatch::NotifyServerCb, this));
+        }
+        ASSERT_TRUE(m_Rec.Wait(Any(kMac1, DEV_STATE_ONLINE)) && m_Rec.Wait(Any(kMac2, DEV_STATE_ONLINE)))
+            << m_Rec.Describe();
+    }
     void EnterHostAndInitial()
     {
         ASSERT_TRUE(EnterHost());
@@ -264,14 +279,8 @@ LabWatch* LabWatch::s_Self = nullptr;
 // reach, is reported gone once.
 TEST_F(LabWatch, AdapterDownIsNoticedByTheNextCheckAndTheSearchGoesOn)
 {
-    labtopo::LabSim* d1 = Device(1, "d1", "10.99.1.11", kMac1);
-    labtopo::LabSim* d2 = Device(2, "d2", "10.99.2.12", kMac2);
-    ASSERT_TRUE(d1 != nullptr && d2 != nullptr);
-    EnterHostAndInitial();
-    Start(m_Rec);
-    ASSERT_TRUE(DOVREL_SEARCH_AND_NOTIFY_Start_Notify_Server(&LabWatch::NotifyServerCb, this));
-    ASSERT_TRUE(m_Rec.Wait(Any(kMac1, DEV_STATE_ONLINE)) && m_Rec.Wait(Any(kMac2, DEV_STATE_ONLINE)))
-        << m_Rec.Describe();
+    labtopo::LabSim *d1 = nullptr, *d2 = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartWithTwoDevices(d1, d2, true));
     EXPECT_EQ(labkit::UdpSocketsOnPort(23456), 4);  // two receive sockets per adapter
     EXPECT_EQ(labkit::UdpSocketsOnPort(23457), 4);
     const std::string guid1 = QueryServerGuid(m_DevNs[kMac2], "10.99.2.12");
@@ -319,13 +328,8 @@ TEST_F(LabWatch, AdapterDownIsNoticedByTheNextCheckAndTheSearchGoesOn)
 // reaches both bridges again, and the device on br2 is never reported again.
 TEST_F(LabWatch, SwappedAdaptersAreAChange)
 {
-    labtopo::LabSim* d1 = Device(1, "d1", "10.99.1.11", kMac1);
-    labtopo::LabSim* d2 = Device(2, "d2", "10.99.2.12", kMac2);
-    ASSERT_TRUE(d1 != nullptr && d2 != nullptr);
-    EnterHostAndInitial();
-    Start(m_Rec);
-    ASSERT_TRUE(m_Rec.Wait(Any(kMac1, DEV_STATE_ONLINE)) && m_Rec.Wait(Any(kMac2, DEV_STATE_ONLINE)))
-        << m_Rec.Describe();
+    labtopo::LabSim *d1 = nullptr, *d2 = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartWithTwoDevices(d1, d2));
     ASSERT_EQ(UpAdapterNames(), (std::vector<std::string>{"e1", "e2"}));
 
     std::string link;
@@ -386,13 +390,8 @@ TEST_F(LabWatch, SwappedAdaptersAreAChange)
 // engine forgot, is new again) and the watch with them.
 TEST_F(LabWatch, QuitSilencesTheEngineAndInitialBringsItBack)
 {
-    labtopo::LabSim* d1 = Device(1, "d1", "10.99.1.11", kMac1);
-    labtopo::LabSim* d2 = Device(2, "d2", "10.99.2.12", kMac2);
-    ASSERT_TRUE(d1 != nullptr && d2 != nullptr);
-    EnterHostAndInitial();
-    Start(m_Rec);
-    ASSERT_TRUE(m_Rec.Wait(Any(kMac1, DEV_STATE_ONLINE)) && m_Rec.Wait(Any(kMac2, DEV_STATE_ONLINE)))
-        << m_Rec.Describe();
+    labtopo::LabSim *d1 = nullptr, *d2 = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartWithTwoDevices(d1, d2));
 
     DOVREL_SEARCH_AND_NOTIFY_Quit();
     EXPECT_FALSE(g_DevDovrel.IsWatchingAdapters());
