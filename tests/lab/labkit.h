@@ -1,23 +1,23 @@
-// The kit of the search lab tests: a recorder of the library's reports with waits by key, state
-// and adapter; a fixture that builds the lab of labtopo.h (two LANs, or four host adapters of
-// which two hold no address), runs the library's clocks faster, starts searches from the host
-// namespace and stops everything afterwards; and the small helpers the tests share. A lab test
-// for a protocol needs only its scenario:
+// The kit of the search lab tests: a recorder of the library's reports with waits and counts by
+// key, state and adapter; a fixture that builds the lab of labtopo.h, runs the library's clocks
+// faster, starts searches from the host namespace and stops everything afterwards; and the small
+// helpers the tests share. A lab test for a protocol needs only its scenario:
 //
 //   class LabFoo : public labkit::LabTest {
 //   protected:
 //       LabFoo()
 //       {
-//           options.sim = "foo_devsim.py";              // tests/lab/sim/...
-//           options.protocol = SEARCH_PROTOCOL_FOO;
-//           // options.layout = labtopo::Layout::FourAdapters;   // u1, u2 without address, then e1, e2
+//           options.sim = "foo_devsim.py";              // the simulator of Device() (tests/lab/sim)
+//           options.protocol = SEARCH_PROTOCOL_FOO;     // of Start()
+//           options.layout = labtopo::Layout::FourAdapters;   // optional, see below
 //       }
 //   };
 //
 //   TEST_F(LabFoo, FindsAndLosesTheDevice)
 //   {
 //       labtopo::LabSim* d1 = Device(1, "d1", "10.99.1.11", {"--mac", "02:00:00:00:00:01"});
-//       ASSERT_NE(d1, nullptr);                        // namespace on LAN 1, simulator "ready"
+//       labtopo::LabSim* d2 = Device(2, "d2", "10.99.2.12", {}, "mhed_devsim.py");  // another simulator
+//       ASSERT_TRUE(d1 != nullptr && d2 != nullptr);   // namespaces on LAN 1 and 2, simulators "ready"
 //       labkit::Recorder& rec = NewRecorder();         // lives until the searches are stopped
 //       Start(rec);                                    // both callbacks, from the host namespace
 //       labkit::Report r;
@@ -26,12 +26,26 @@
 //       ASSERT_TRUE(d1->CtlOk("silent"));
 //       ASSERT_TRUE(rec.Wait(labkit::Any("020000000001", DEV_STATE_OFFLINE).From(r.index)));
 //       EXPECT_EQ(rec.Count(labkit::Info("020000000001", DEV_STATE_ONLINE)), 1u);   // new exactly once
-//       EXPECT_EQ(rec.Count(labkit::Any("", DEV_STATE_OFFLINE).On("e2")), 0u);      // never gone on e2
+//       EXPECT_EQ(rec.Count(labkit::Any("", DEV_STATE_OFFLINE).On("e2")), 0u);      // nothing gone on e2
+//       EXPECT_EQ(rec.Count(labkit::Any().On("u1")), 0u);   // nothing under an adapter without address
 //   }
 //
-// The fixture skips when not root; TearDown stops the searches still running, the real peers,
-// the simulators and the namespaces. A subclass with its own SetUp calls LabTest::SetUp() first
-// and returns when IsSkipped() or HasFatalFailure().
+// The lab (labtopo.h): the host namespace has e1 (10.99.1.1/24) on LAN 1 and e2 (10.99.2.1/24) on
+// LAN 2; Device(lan, ...) and AddDevice(lan, ...) put a device namespace on either LAN (AddDevice
+// without a simulator, for real peers started with StartPeer). With Layout::FourAdapters the host
+// namespace first gets u1 and u2, up with carrier but without an IPv4 address and with the lower
+// interface indexes (Topo().HostAdapters() is {"u1", "u2", "e1", "e2"}), as container veths and
+// bridge ports are on real hosts. Nothing leaves these namespaces.
+//
+// A Match selects reports: Any/Xml/Info(key, state) (key "" and state 0 match every one), then
+// .On(adapter), .From(index) and .Where(condition). Recorder::Wait waits for the first match,
+// WaitCount until n match (true when exactly n do), Count counts; Select/Count/Find do the same on
+// a snapshot from All(). Every Report keeps its index, the time it arrived and the calling thread.
+//
+// The fixture skips when not root; TearDown stops the searches still running, the real peers, the
+// simulators and the namespaces. A subclass with its own SetUp calls LabTest::SetUp() first and
+// returns when IsSkipped() or HasFatalFailure(); one with its own TearDown ends with
+// LabTest::TearDown().
 #pragma once
 
 #include "labtopo.h"
