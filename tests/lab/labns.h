@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -203,19 +204,28 @@ inline RunResult Run(const std::vector<std::string>& argv, int timeoutMs = 60000
     return r;
 }
 
+// Receives a failure as one text.
+using FailureSink = std::function<void(const std::string&)>;
+
+// A sink that records each failure as a non-fatal test failure.
+inline FailureSink TestFailure()
+{
+    return [](const std::string& text) { ADD_FAILURE() << text; };
+}
+
 // Puts the calling thread into a named network namespace (/run/netns/NAME) for its lifetime and
 // then back into the namespace it was in. Threads started meanwhile by this thread stay in the
-// namespace it had when they were started.
+// namespace it had when they were started. A failure to enter goes to `report` (none: silent).
 class ScopedNetns {
 public:
-    explicit ScopedNetns(const std::string& ns)
+    explicit ScopedNetns(const std::string& ns, const FailureSink& report = TestFailure())
     {
         m_Original = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
         if (m_Original >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0)
             m_Entered = true;
-        else
-            ADD_FAILURE() << "cannot enter network namespace " << ns << ": " << strerror(errno);
+        else if (report)
+            report("cannot enter network namespace " + ns + ": " + strerror(errno));
         if (fd >= 0) close(fd);
     }
     ~ScopedNetns() { Leave(); }

@@ -90,37 +90,9 @@ enum class Layout {
     FourAdapters,  // u1 and u2 (up, no address, lower indexes), then e1 and e2
 };
 
-// Puts the calling thread into a named network namespace until destroyed (then back). Threads
-// that this thread starts meanwhile stay in the namespace it had when they were started.
-class NetnsScope {
-public:
-    NetnsScope(const std::string& ns, const Reporter& report)
-    {
-        m_Original = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (m_Original >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0)
-            m_Entered = true;
-        else if (report)
-            report("cannot enter network namespace " + ns + ": " + strerror(errno));
-        if (fd >= 0) close(fd);
-    }
-    ~NetnsScope()
-    {
-        if (m_Entered && setns(m_Original, CLONE_NEWNET) != 0) {
-            // Staying in a lab namespace would poison everything this process does later.
-            fprintf(stderr, "labtopo: cannot return to the original network namespace: %s\n", strerror(errno));
-            abort();
-        }
-        if (m_Original >= 0) close(m_Original);
-    }
-    NetnsScope(const NetnsScope&) = delete;
-    NetnsScope& operator=(const NetnsScope&) = delete;
-    bool ok() const { return m_Entered; }
-
-private:
-    int m_Original = -1;
-    bool m_Entered = false;
-};
+// Puts the calling thread into a named network namespace until destroyed (then back); failures
+// go to the reporter given.
+using NetnsScope = labns::ScopedNetns;
 
 // One line that a simulator wrote, with the time it was read.
 struct SimLine {
