@@ -332,6 +332,25 @@ private:
     int m_Status = -1;
 };
 
+// net.ipv4.conf.{all,default}.rp_filter = 2 in ns; the kernel applies the larger of "all" and
+// the interface's own value, so every interface of the namespace filters loosely.
+inline bool SetRpFilterLoose(const std::string& ns, const FailureSink& report)
+{
+    ScopedNetns in(ns, report);
+    if (!in.ok()) return false;
+    for (const char* which : {"all", "default"}) {
+        const std::string path = std::string("/proc/sys/net/ipv4/conf/") + which + "/rp_filter";
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        const bool written = fd >= 0 && write(fd, "2\n", 2) == 2;
+        if (fd >= 0) close(fd);
+        if (!written) {
+            if (report) report("cannot set " + path + " in " + ns + ": " + strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
 // A unique name prefix for this process: "dvt<pid>x<n>".
 inline std::string UniquePrefix()
 {
@@ -364,7 +383,7 @@ public:
             return "";
         }
         m_Namespaces.push_back(ns);
-        if (!Ip(ns, {"link", "set", "lo", "up"}) || !SetRpFilterLoose(ns)) return "";
+        if (!Ip(ns, {"link", "set", "lo", "up"}) || !SetRpFilterLoose(ns, TestFailure())) return "";
         return ns;
     }
 
@@ -421,25 +440,6 @@ public:
     }
 
 private:
-    // net.ipv4.conf.{all,default}.rp_filter = 2; the kernel applies the larger of "all" and the
-    // interface's own value, so every interface of the namespace filters loosely.
-    bool SetRpFilterLoose(const std::string& ns)
-    {
-        ScopedNetns in(ns);
-        if (!in.ok()) return false;
-        for (const char* which : {"all", "default"}) {
-            const std::string path = std::string("/proc/sys/net/ipv4/conf/") + which + "/rp_filter";
-            const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            const bool written = fd >= 0 && write(fd, "2\n", 2) == 2;
-            if (fd >= 0) close(fd);
-            if (!written) {
-                ADD_FAILURE() << "cannot set " << path << " in " << ns << ": " << strerror(errno);
-                return false;
-            }
-        }
-        return true;
-    }
-
     std::string m_Prefix;
     std::vector<std::string> m_Namespaces;
     std::vector<std::unique_ptr<BgProcess>> m_Procs;

@@ -429,8 +429,7 @@ private:
         if (m_Report) m_Report(text);
     }
 
-    // "<prefix>-<tag>" with lo up and loose reverse-path filtering on every interface
-    // (all/default = 2; the kernel applies the larger of "all" and the interface's own value).
+    // "<prefix>-<tag>" with lo up and loose reverse-path filtering on every interface.
     std::string AddNamespace(const std::string& tag)
     {
         const std::string ns = m_Prefix + "-" + tag;
@@ -440,19 +439,7 @@ private:
             return "";
         }
         m_Namespaces.push_back(ns);
-        if (!Ip(ns, {"link", "set", "lo", "up"})) return "";
-        NetnsScope in(ns, m_Report);
-        if (!in.ok()) return "";
-        for (const char* which : {"all", "default"}) {
-            const std::string path = std::string("/proc/sys/net/ipv4/conf/") + which + "/rp_filter";
-            const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            const bool written = fd >= 0 && write(fd, "2\n", 2) == 2;
-            if (fd >= 0) close(fd);
-            if (!written) {
-                Fail("cannot set " + path + " in " + ns + ": " + strerror(errno));
-                return "";
-            }
-        }
+        if (!Ip(ns, {"link", "set", "lo", "up"}) || !labns::SetRpFilterLoose(ns, m_Report)) return "";
         return ns;
     }
 
