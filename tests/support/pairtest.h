@@ -126,33 +126,24 @@ inline uint32_t Addr(const char* text)
     return a.s_addr;
 }
 
-inline int CountFds()
+// Open descriptors of this process whose target begins with `kind` ("socket:"; "" every one).
+inline int CountFds(const char* kind = "")
 {
     int n = 0;
     DIR* d = opendir("/proc/self/fd");
     if (d == nullptr) return -1;
-    while (const dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n;
-}
-
-// Open socket descriptors of this process.
-inline int CountSockets()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
+    const size_t kindLen = strlen(kind);
     while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
         char link[64] = {};
         const std::string path = std::string("/proc/self/fd/") + e->d_name;
-        if (e->d_name[0] != '.' && readlink(path.c_str(), link, sizeof link - 1) > 0 &&
-            strncmp(link, "socket:", 7) == 0)
+        if (kindLen == 0 || (readlink(path.c_str(), link, sizeof link - 1) > 0 && strncmp(link, kind, kindLen) == 0))
             ++n;
     }
     closedir(d);
     return n;
 }
+inline int CountSockets() { return CountFds("socket:"); }
 
 // Receive threads alive in this process (the thread name cut to 15 characters).
 inline int CountReceiveThreads()
