@@ -354,6 +354,7 @@ void CUPNPSearch::ParseDescription(const char* answer, const CUPNPRecvMsg* from)
     record.lastSeen = static_cast<uint32_t>(m_TickCount.Get());
     auto it = m_DevMap.find(udn);
     if (it == m_DevMap.end()) {
+        if (m_DevMap.size() >= UPNP_MAX_DEVICES) return;
         m_DevMap.emplace(udn, record);
         NotifyDevice(record, DEV_STATE_ONLINE);
         return;
