@@ -247,8 +247,10 @@ TEST_F(LabDahua, DevicesUnderTheirAdaptersChangedAndGone)
 
     Start(m_Rec);
     ASSERT_TRUE(m_Rec.WaitUntil([](const std::vector<Report>& all) {
-        return !Select(all, false, DEV_STATE_ONLINE, kKey1).empty() && !Select(all, false, DEV_STATE_ONLINE, kKey2).empty();
+        return !Select(all, false, DEV_STATE_ONLINE, kKey1).empty() && !Select(all, false, DEV_STATE_ONLINE, kKey2).empty() &&
+               !Select(all, false, DEV_STATE_ONLINE, kKey3).empty();
     })) << Describe(m_Rec.All());
+    EXPECT_EQ(Select(m_Rec.All(), true, DEV_STATE_ONLINE, kKey3).at(0).nic, "e1");
 
     const std::vector<Report> all = m_Rec.All();
     const Report x1 = Select(all, true, DEV_STATE_ONLINE, kKey1).at(0);
@@ -336,8 +338,10 @@ TEST_F(LabDahua, SetIPThroughTheExport)
 
     Start(m_Rec);
     ASSERT_TRUE(m_Rec.WaitUntil([](const std::vector<Report>& all) {
-        return !Select(all, false, DEV_STATE_ONLINE, kKey1).empty() && !Select(all, false, DEV_STATE_ONLINE, kKey2).empty();
+        return !Select(all, false, DEV_STATE_ONLINE, kKey1).empty() && !Select(all, false, DEV_STATE_ONLINE, kKey2).empty() &&
+               !Select(all, false, DEV_STATE_ONLINE, kKey3).empty();
     })) << Describe(m_Rec.All());
+    EXPECT_EQ(Select(m_Rec.All(), true, DEV_STATE_ONLINE, kKey3).at(0).nic, "e1");
 
     struct Step {
         const char* name;
