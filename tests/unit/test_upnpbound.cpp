@@ -1,6 +1,6 @@
 // The UPnP device map is bounded: a peer that serves descriptions under ever new UDNs fills it up
-// to 4096 devices and no further, while the devices it holds still update, and room made by the
-// ageing is taken again.
+// to 4096 devices and no further (and, once full, new UDNs' descriptions are not fetched), while
+// the devices it holds still update, and room made by the ageing is taken again.
 #include "upnpsearch.h"
 
 #include <gtest/gtest.h>
@@ -83,11 +83,23 @@ TEST(UpnpBound, MapStopsAt4096AndKnownDevicesStillUpdate)
     EXPECT_EQ(Count(3), 1);
     EXPECT_EQ(s.GetDeviceCount(), static_cast<size_t>(kBound));
 
+    // While the map is full, only known devices' descriptions are fetched (the answer's USN
+    // names the UDN); an answer without a USN is fetched and left to the bound.
+    auto ssdp = [](const std::string& usn) {
+        return "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\n" + usn +
+               "LOCATION: http://10.99.1.64:49152/d.xml\r\n\r\n";
+    };
+    EXPECT_TRUE(s.WantsDescription(ssdp("USN: uuid:Upnp-" + Key(7) + "::upnp:rootdevice\r\n").c_str()));
+    EXPECT_TRUE(s.WantsDescription(ssdp("usn:uuid:Upnp-" + Key(9) + "\r\n").c_str()));
+    EXPECT_FALSE(s.WantsDescription(ssdp("USN: uuid:Upnp-" + Key(kBound) + "::upnp:rootdevice\r\n").c_str()));
+    EXPECT_TRUE(s.WantsDescription(ssdp("").c_str()));
+
     // Once the devices have aged out, a new one is taken again.
     s.SetTick(100);
     s.Age();
     EXPECT_EQ(s.GetDeviceCount(), 0u);
     EXPECT_EQ(Count(2), kBound);
+    EXPECT_TRUE(s.WantsDescription(ssdp("USN: uuid:Upnp-" + Key(kBound) + "\r\n").c_str()));
     s.ParseDescription(Answer(kBound + 5).c_str());
     EXPECT_TRUE(s.GetDevice(Key(kBound + 5), rec));
     s.Search_Stop(1);
