@@ -399,15 +399,16 @@ bool CUPNPSearch::UdnOfAnswer(const char* ssdpAnswer, std::string& udn)
 bool CUPNPSearch::WantsDescription(const char* ssdpAnswer, const CUPNPRecvMsg* from)
 {
     if (IsQuitting() || (from != nullptr && from->IsQuitting())) return false;
-    // Never waits: while another receiver updates the map (or is in a host callback), the
-    // description is fetched and left to the map's bound.
-    if (!m_ReportGate.try_lock()) return true;
-    std::unique_lock<std::mutex> gate(m_ReportGate, std::adopt_lock);
-    CAutoLock lock(&m_DevLock);
-    if (m_DevMap.size() < UPNP_MAX_DEVICES) return true;
-    std::string udn;
-    if (!UdnOfAnswer(ssdpAnswer, udn)) return true;  // the description will tell
-    return m_DevMap.count(udn) != 0;
+    // Never waits: while another thread holds the map (an update, or a host callback that may
+    // be stopping this receiver), the description is fetched and left to the map's bound.
+    if (!m_DevLock.TryLock()) return true;
+    bool wanted = m_DevMap.size() < UPNP_MAX_DEVICES;
+    if (!wanted) {
+        std::string udn;
+        wanted = !UdnOfAnswer(ssdpAnswer, udn) || m_DevMap.count(udn) != 0;
+    }
+    m_DevLock.Unlock();
+    return wanted;
 }
 
 void CUPNPSearch::CheckDevTimeout()
