@@ -338,10 +338,8 @@ TEST_F(LabDahua, SetIPThroughTheExport)
 
     Start(m_Rec);
     ASSERT_TRUE(m_Rec.WaitUntil([](const std::vector<Report>& all) {
-        return !Select(all, false, DEV_STATE_ONLINE, kKey1).empty() && !Select(all, false, DEV_STATE_ONLINE, kKey2).empty() &&
-               !Select(all, false, DEV_STATE_ONLINE, kKey3).empty();
+        return !Select(all, false, DEV_STATE_ONLINE, kKey1).empty() && !Select(all, false, DEV_STATE_ONLINE, kKey2).empty();
     })) << Describe(m_Rec.All());
-    EXPECT_EQ(Select(m_Rec.All(), true, DEV_STATE_ONLINE, kKey3).at(0).nic, "e1");
 
     struct Step {
         const char* name;

@@ -159,6 +159,20 @@ std::vector<std::string> Split(const std::string& text)
     return out;
 }
 
+// Waits, on the simulator's own lines, until n lines beginning with prefix have been read.
+bool WaitLines(labtopo::LabSim* sim, const std::string& prefix, size_t n, int timeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    size_t from = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        size_t at = 0;
+        if (left <= 0 || !sim->WaitLine(prefix, static_cast<int>(left), from, &at)) return false;
+        from = at + 1;
+    }
+    return true;
+}
+
 // A MAC for device n of a protocol, unique across the lab.
 std::string MacFor(const std::string& proto, int n)
 {
@@ -343,13 +357,9 @@ protected:
             << Describe(m_Rec.All());
         // Let every searcher finish a further pass, so that a late wrong report would show.
         for (size_t i = 0; i < devs.size(); ++i) {
-            const size_t probes = 2 * ProbesPerPass(devs[i].proto) + 1;
-            bool seen = false;
-            for (int k = 0; k < 600 && !seen; ++k) {
-                seen = sims[i]->LinesWith(ProbeLine(devs[i].proto)).size() >= probes;
-                if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            EXPECT_TRUE(seen) << devs[i].proto << " " << devs[i].ip << " saw too few probes:\n" << sims[i]->Output();
+            EXPECT_TRUE(WaitLines(sims[i], ProbeLine(devs[i].proto), 2 * ProbesPerPass(devs[i].proto) + 1, kWaitMs))
+                << devs[i].proto << " " << devs[i].ip << " saw too few probes:\n"
+                << sims[i]->Output();
         }
         const std::vector<Report> all = m_Rec.All();
         for (size_t i = 0; i < devs.size(); ++i) {
@@ -512,16 +522,7 @@ TEST_F(LabForeignUnicast, LimitBelowTheDeviceCountKeepsTheFirstDevicesAlive)
     // for most, 60 ticks (about twelve passes of two adapters) for Dahua.
     for (size_t i = 0; i < sims.size(); ++i) {
         const size_t passes = std::string(protos[i]) == "dahua" ? 26 : 7;
-        EXPECT_TRUE(sims[i]->WaitLine("probe from", 240000, 0) &&
-                    [&] {
-                        for (int k = 0; k < 2400; ++k) {
-                            if (sims[i]->LinesWith("probe from").size() >= passes) return true;
-                            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                        }
-                        return false;
-                    }())
-            << protos[i] << ":\n"
-            << sims[i]->Output();
+        EXPECT_TRUE(WaitLines(sims[i], "probe from", passes, 240000)) << protos[i] << ":\n" << sims[i]->Output();
     }
     const std::vector<Report> all = m_Rec.All();
     for (size_t i = 0; i < sims.size(); ++i) {
