@@ -35,12 +35,15 @@
 // without a simulator, for real peers started with StartPeer). With Layout::FourAdapters the host
 // namespace first gets u1 and u2, up with carrier but without an IPv4 address and with the lower
 // interface indexes (Topo().HostAdapters() is {"u1", "u2", "e1", "e2"}), as container veths and
-// bridge ports are on real hosts. Nothing leaves these namespaces.
+// bridge ports are on real hosts; a labtopo::Layout of its own sets any other order of such
+// adapters and an address-less bridge over some of them. Nothing leaves these namespaces.
 //
 // A Match selects reports: Any/Xml/Info(key, state) (key "" and state 0 match every one), then
-// .On(adapter), .From(index) and .Where(condition). Recorder::Wait waits for the first match,
+// .On(adapter), .Ip(address), .From(index) and .Where(condition). Recorder::Wait waits for the first match,
 // WaitCount until n match (true when exactly n do), Count counts; Select/Count/Find do the same on
 // a snapshot from All(). Every Report keeps its index, the time it arrived and the calling thread.
+// Recorder::OnServer is the callback of the search-server role; Record takes what another
+// listener (a socket pair's owner, say) makes a Report of.
 //
 // The fixture skips when not root; TearDown stops the searches still running, the real peers, the
 // simulators and the namespaces. A subclass with its own SetUp calls LabTest::SetUp() first and
@@ -134,7 +137,8 @@ inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = kWaitMs)
 }
 
 // Waits until the simulator has written n more lines beginning with prefix, counting from line
-// `start` (from its present line count when SIZE_MAX); the index of the last goes to *last.
+// `start` (from its present line count when SIZE_MAX), each within timeoutMs of the one before;
+// the index of the last goes to *last.
 inline bool WaitLines(labtopo::LabSim* sim, const std::string& prefix, int n, size_t* last = nullptr,
                       size_t start = SIZE_MAX, int timeoutMs = kWaitMs)
 {
@@ -252,7 +256,8 @@ struct Report {
 enum class Kind { Any, Xml, Info };
 
 // Which reports to wait for, count or select: kind, key, state (0: any), adapter ("" any), the
-// first index to look at, and a further condition. Built as Info(key, state).On("e1").From(i).
+// first index to look at, a further condition and the device's address ("" any). Built as
+// Info(key, state).On("e1").Ip("10.99.1.11").From(i).
 struct Match {
     Kind kind = Kind::Any;
     std::string key;
@@ -260,11 +265,18 @@ struct Match {
     std::string nic;
     size_t from = 0;
     std::function<bool(const Report&)> where;
+    std::string ip;  // "" any
 
     Match On(const std::string& adapter) const
     {
         Match m = *this;
         m.nic = adapter;
+        return m;
+    }
+    Match Ip(const std::string& address) const
+    {
+        Match m = *this;
+        m.ip = address;
         return m;
     }
     Match From(size_t index) const
@@ -286,13 +298,14 @@ struct Match {
         if (!key.empty() && r.mac != key) return false;
         if (state != 0 && r.state != state) return false;
         if (!nic.empty() && r.nic != nic) return false;
+        if (!ip.empty() && r.ip != ip) return false;
         return !where || where(r);
     }
 };
 
-inline Match Any(const std::string& key = "", int state = 0) { return Match{Kind::Any, key, state, "", 0, nullptr}; }
-inline Match Xml(const std::string& key = "", int state = 0) { return Match{Kind::Xml, key, state, "", 0, nullptr}; }
-inline Match Info(const std::string& key = "", int state = 0) { return Match{Kind::Info, key, state, "", 0, nullptr}; }
+inline Match Any(const std::string& key = "", int state = 0) { return Match{Kind::Any, key, state, "", 0, nullptr, ""}; }
+inline Match Xml(const std::string& key = "", int state = 0) { return Match{Kind::Xml, key, state, "", 0, nullptr, ""}; }
+inline Match Info(const std::string& key = "", int state = 0) { return Match{Kind::Info, key, state, "", 0, nullptr, ""}; }
 
 inline std::vector<Report> Select(const std::vector<Report>& all, const Match& m)
 {
@@ -351,6 +364,25 @@ public:
         if (info != nullptr) r.info = *info;
         static_cast<Recorder*>(user)->Add(std::move(r), mac, ip, state, nic);
     }
+    // The callback of DOVREL_SEARCH_AND_NOTIFY_Start_Search_Server: an XML report keyed by the
+    // callback's first argument, its document in doc; no address or adapter.
+    static void OnServer(char* mac, int state, const char* xml, void* user)
+    {
+        Report r;
+        r.xml = true;
+        r.doc = xml != nullptr ? xml : "";
+        static_cast<Recorder*>(user)->Add(std::move(r), mac, nullptr, state, nullptr);
+    }
+    // Records a report made by another listener (its index, time and thread are set here).
+    void Record(Report r)
+    {
+        r.when = Clock::now();
+        r.tid = ThreadId();
+        std::lock_guard<std::mutex> g(m_Lock);
+        r.index = m_Reports.size();
+        m_Reports.push_back(std::move(r));
+        m_Cond.notify_all();
+    }
 
     std::vector<Report> All() const
     {
@@ -407,12 +439,7 @@ private:
         r.ip = ip != nullptr ? ip : "";
         r.nic = nic != nullptr ? nic : "(null)";
         r.state = state;
-        r.when = Clock::now();
-        r.tid = ThreadId();
-        std::lock_guard<std::mutex> g(m_Lock);
-        r.index = m_Reports.size();
-        m_Reports.push_back(std::move(r));
-        m_Cond.notify_all();
+        Record(std::move(r));
     }
 
     const int m_WaitMs;
