@@ -52,6 +52,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace labtopo {
@@ -94,6 +95,11 @@ inline constexpr const char* kHostIp[2] = {"10.99.1.1", "10.99.2.1"};
 // name is a veth up with carrier and without an IPv4 address, its peer "c-<name>" up in
 // "<prefix>-ct". Names: at most 13 characters.
 struct Layout {
+    explicit Layout(std::vector<std::string> names, std::string bridgeName = "", std::vector<std::string> portNames = {})
+        : adapters(std::move(names)), bridge(std::move(bridgeName)), ports(std::move(portNames))
+    {
+    }
+
     std::vector<std::string> adapters;
     std::string bridge;
     std::vector<std::string> ports;
@@ -101,8 +107,8 @@ struct Layout {
     static const Layout TwoLans;       // e1, e2
     static const Layout FourAdapters;  // u1, u2 (no address, lower indexes), e1, e2
 };
-inline const Layout Layout::TwoLans{{"e1", "e2"}, "", {}};
-inline const Layout Layout::FourAdapters{{"u1", "u2", "e1", "e2"}, "", {}};
+inline const Layout Layout::TwoLans{{"e1", "e2"}};
+inline const Layout Layout::FourAdapters{{"u1", "u2", "e1", "e2"}};
 
 // Puts the calling thread into a named network namespace until destroyed (then back); failures
 // go to the reporter given.
