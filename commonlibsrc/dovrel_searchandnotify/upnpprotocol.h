@@ -7,9 +7,10 @@
 
 // ---- SSDP -----------------------------------------------------------------------------------
 
-inline constexpr const char* UPNP_SSDP_GROUP = "239.255.255.250";
 inline constexpr uint32_t    UPNP_SSDP_GROUP_HOST = 0xEFFFFFFAu;  // 239.255.255.250, host order
 inline constexpr uint16_t    UPNP_SSDP_PORT = 1900;
+// Wire texts kept for reference: the search request below holds them.
+inline constexpr const char* UPNP_SSDP_GROUP = "239.255.255.250";
 inline constexpr const char* UPNP_SEARCH_TARGET = "upnp:rootdevice";
 
 // The search request: six CR LF ended lines, sent without a NUL.
@@ -29,6 +30,10 @@ inline constexpr const char* UPNP_ANSWER_OK = "200 OK";
 inline constexpr const char* UPNP_LOCATION_HEADER = "LOCATION:";
 // Datagrams of this many bytes or fewer end a receive run.
 inline constexpr int UPNP_MIN_ANSWER_BYTES = 10;
+
+// Devices kept at most: a new UDN beyond this is not taken (known ones still update), so a peer
+// that serves ever new UDNs cannot grow the map without end.
+inline constexpr size_t UPNP_MAX_DEVICES = 4096;
 
 // ---- Buffers --------------------------------------------------------------------------------
 
