@@ -11,8 +11,8 @@ Shapes:
   never    the request is read and never answered; the connection stays open
 
 The body depends on the request path: a SOAP envelope for "/onvif/...", "OK" otherwise.
-Every request is written to standard output as "REQ <method> <target>"; "READY <port>" once
-listening.
+Every connection is written to standard output as "CONN <address>", every request as
+"REQ <method> <target>"; "READY <port>" once listening.
 """
 import argparse
 import socket
@@ -118,7 +118,8 @@ def main():
     say("READY %d" % a.port)
     held = []  # "never" keeps its connections open until the client closes them
     while True:
-        conn, _ = s.accept()
+        conn, peer = s.accept()
+        say("CONN %s" % peer[0])
         held.append(conn)
         threading.Thread(target=serve, args=(conn, a.shape), daemon=True).start()
 
