@@ -13,14 +13,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "corvelt.h"
 #include "devdovrel.h"
+#include "dovrel_searchandnotifysdk.h"
 #include "dhdevicesearch.h"
 #include "hikdevicesearch.h"
 #include "labns.h"
@@ -248,6 +252,87 @@ TEST_F(HttpPeersLab, EveryProtocolEndsEachReplyShapeAtItsEnd)
         peer->Stop();
     }
     std::printf("%s", table.c_str());
+}
+
+// ---- UPnP: the description fetch in every shape, the SSDP location header in any case --------
+
+class UpnpReports {
+public:
+    static void OnXml(char* mac, char*, int state, const char*, void* user, const char*)
+    {
+        auto* self = static_cast<UpnpReports*>(user);
+        std::lock_guard<std::mutex> g(self->m_Lock);
+        if (state == DEV_STATE_ONLINE && mac != nullptr) self->m_Online.push_back(mac);
+        self->m_Cond.notify_all();
+    }
+    bool WaitOnline(const std::string& mac, int timeoutMs)
+    {
+        std::unique_lock<std::mutex> g(m_Lock);
+        return m_Cond.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
+            for (const std::string& m : m_Online)
+                if (m == mac) return true;
+            return false;
+        });
+    }
+
+private:
+    std::mutex m_Lock;
+    std::condition_variable m_Cond;
+    std::vector<std::string> m_Online;
+};
+
+TEST_F(HttpPeersLab, UpnpDescriptionInEveryShapeAndLocationInAnyCase)
+{
+    ASSERT_TRUE(m_Lab.Ip(m_Host, {"route", "add", "224.0.0.0/4", "dev", "e0"}));
+    const struct {
+        const char* shape;
+        const char* header;  // the SSDP answer's location header name
+        bool reported;
+    } cases[] = {
+        {"length", "LOCATION", true},
+        {"length", "Location", true},
+        {"length", "location", true},  // as GSSDP-based devices write it
+        {"http10", "location", true},
+        {"chunked", "Location", true},
+        {"close", "LOCATION", true},
+        {"never", "LOCATION", false},
+    };
+    CorveltSetTimeScaleForTest(5);  // a search pass every 2 s
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.shape) + " / " + c.header);
+        const std::string log = m_Dir + "/upnp-" + c.shape + "-" + c.header + ".log";
+        labns::BgProcess& peer =
+            m_Lab.Start(m_Device,
+                        {"/usr/bin/python3", std::string(DOVREL_LAB_DIR) + "/sim/http_shape_peer.py", "--addr",
+                         kDeviceIp, "--port", std::to_string(kPort), "--shape", c.shape, "--ssdp", c.header},
+                        log);
+        {
+            labns::ScopedNetns in(m_Host);
+            ASSERT_TRUE(in.ok());
+            ASSERT_TRUE(WaitForListener()) << ReadFile(log);
+            UpnpReports reports;
+            const unsigned int h =
+                DOVREL_SEARCH_AND_NOTIFY_Start_Search(UpnpReports::OnXml, nullptr, &reports, SEARCH_PROTOCOL_UPNP, 10);
+            ASSERT_NE(h, 0u);
+            if (c.reported) {
+                EXPECT_TRUE(reports.WaitOnline("SHAPE-1", 30000)) << ReadFile(log);
+            } else {
+                // The description was asked for, and a device that never answers is not reported.
+                for (int i = 0; i < 1500 && ReadFile(log).find("REQ GET /desc.xml") == std::string::npos; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                EXPECT_NE(ReadFile(log).find("REQ GET /desc.xml"), std::string::npos) << ReadFile(log);
+                EXPECT_FALSE(reports.WaitOnline("SHAPE-1", 1000));
+            }
+            DOVREL_SEARCH_AND_NOTIFY_Stop_Search(h);
+        }
+        const std::string requests = ReadFile(log);
+        EXPECT_NE(requests.find("SSDP " + std::string(kHostIp)), std::string::npos) << requests;
+        if (c.reported) {
+            EXPECT_NE(requests.find("REQ GET /desc.xml"), std::string::npos) << requests;
+        }
+        peer.Stop();
+    }
+    CorveltSetTimeScaleForTest(1);
 }
 
 }  // namespace

@@ -10,12 +10,16 @@ Shapes:
   close    "HTTP/1.1 200 OK", "Connection: close", no length, then the close
   never    the request is read and never answered; the connection stays open
 
-The body depends on the request path: a SOAP envelope for "/onvif/...", "OK" otherwise.
+The body depends on the request path: a SOAP envelope for "/onvif/...", a UPnP device
+description for "/desc.xml", "OK" otherwise. With --ssdp NAME the peer also answers SSDP
+searches (239.255.255.250:1900, joined on --addr) with its description address on a header line
+of that name (header names are case-insensitive: "LOCATION", "Location", "location").
 Every connection is written to standard output as "CONN <address>", every request as
 "REQ <method> <target>"; "READY <port>" once listening.
 """
 import argparse
 import socket
+import struct
 import sys
 import threading
 import time
@@ -27,6 +31,17 @@ SOAP = (
     "<s:Body><tds:GetNetworkInterfacesResponse>"
     '<tds:NetworkInterfaces token="eth0"><tt:Enabled>true</tt:Enabled></tds:NetworkInterfaces>'
     "</tds:GetNetworkInterfacesResponse></s:Body></s:Envelope>"
+)
+
+DESCRIPTION = (
+    '<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0">'
+    "<specVersion><major>1</major><minor>0</minor></specVersion><device>"
+    "<deviceType>urn:schemas-upnp-org:device:Basic:1</deviceType>"
+    "<friendlyName>shape</friendlyName><manufacturer>HIKVISION</manufacturer>"
+    "<modelName>SHAPE-CAM</modelName><modelNumber>SC-1</modelNumber><UDN>uuid:Upnp-SHAPE-1</UDN>"
+    "<serviceList><service><serviceType>urn:schemas-upnp-org:service:EmbeddedNetDeviceControl:1</serviceType>"
+    "<serviceId>urn:upnp-org:serviceId:EmbeddedNetDeviceControl</serviceId></service></serviceList>"
+    "<presentationURL>http://%s:8000/</presentationURL></device></root>"
 )
 
 lock = threading.Lock()
@@ -60,8 +75,31 @@ def read_request(conn, buf):
     return (lines[0], rest[:length]), rest[length:]
 
 
+ADDR = ""
+
+
 def body_for(target):
-    return SOAP if target.startswith("/onvif/") else "OK\r\n"
+    if target.startswith("/onvif/"):
+        return SOAP
+    if target == "/desc.xml":
+        return DESCRIPTION % ADDR
+    return "OK\r\n"
+
+
+def ssdp(addr, port, header):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("", 1900))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                 struct.pack("4s4s", socket.inet_aton("239.255.255.250"), socket.inet_aton(addr)))
+    answer = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\n"
+              "%s: http://%s:%d/desc.xml\r\nSERVER: Linux/6 UPnP/1.0 shape/1\r\n"
+              "ST: upnp:rootdevice\r\nUSN: uuid:Upnp-SHAPE-1::upnp:rootdevice\r\n\r\n" % (header, addr, port))
+    while True:
+        data, src = s.recvfrom(65535)
+        if data.startswith(b"M-SEARCH"):
+            say("SSDP %s" % src[0])
+            s.sendto(answer.encode(), src)
 
 
 def serve(conn, shape):
@@ -110,7 +148,12 @@ def main():
     p.add_argument("--addr", required=True)
     p.add_argument("--port", type=int, default=8080)
     p.add_argument("--shape", required=True, choices=("http10", "chunked", "length", "close", "never"))
+    p.add_argument("--ssdp", metavar="NAME", help="answer SSDP searches with this location header name")
     a = p.parse_args()
+    global ADDR
+    ADDR = a.addr
+    if a.ssdp:
+        threading.Thread(target=ssdp, args=(a.addr, a.port, a.ssdp), daemon=True).start()
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind((a.addr, a.port))
