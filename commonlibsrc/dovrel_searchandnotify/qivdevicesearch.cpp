@@ -484,8 +484,7 @@ bool CQIVDevSearch::SetDevIP(char* key, const char* request)
             doc.GetAttribute(item, "ipAddr", ipAddr);
             doc.GetAttribute(item, "maskAddr", maskAddr);
             doc.GetAttribute(item, "route", route);
-            if (!ipAddr.empty() &&
-                !CheckSetIPAddressFields({{"ipAddr", &ipAddr, true}, {"maskAddr", &maskAddr, false},
+            if (!CheckSetIPAddressFields({{"ipAddr", &ipAddr, true}, {"maskAddr", &maskAddr, false},
                                           {"route", &route, false}},
                                          qivproto::kSourceFile))
                 return Refuse(EINVAL);
