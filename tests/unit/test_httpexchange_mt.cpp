@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +52,11 @@ public:
         close(m_Listen);
     }
     uint16_t Port() const { return m_Port; }
-    std::string Request() const { return m_Request; }  // after the exchange
+    std::string Request() const
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_Request;
+    }
 
 private:
     void Serve()
@@ -63,10 +68,15 @@ private:
         const int c = accept4(m_Listen, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
         char buf[4096];
-        while (m_Request.find("\r\n\r\n") == std::string::npos) {
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos) {
             const ssize_t n = recv(c, buf, sizeof buf, 0);
             if (n <= 0) break;
-            m_Request.append(buf, static_cast<size_t>(n));
+            request.append(buf, static_cast<size_t>(n));
+        }
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            m_Request = request;
         }
         for (const Piece& piece : m_Pieces) {
             std::this_thread::sleep_for(std::chrono::milliseconds(piece.delayMs));
@@ -87,6 +97,7 @@ private:
     int m_Listen = -1;
     uint16_t m_Port = 0;
     std::atomic<bool> m_Quit{false};
+    mutable std::mutex m_Lock;
     std::string m_Request;
     std::thread m_Thread;
 };
