@@ -58,6 +58,8 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -150,6 +152,32 @@ inline bool WaitLines(labtopo::LabSim* sim, const std::string& prefix, int n, si
     }
     if (last != nullptr) *last = at;
     return true;
+}
+
+// True once something accepts TCP connections on ip:port, from the calling thread's namespace,
+// within timeoutMs.
+inline bool WaitListening(const std::string& ip, uint16_t port, int timeoutMs = kWaitMs)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1) return false;
+    return WaitFor(
+        [&] {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const bool up = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+            if (fd >= 0) close(fd);
+            return up;
+        },
+        timeoutMs);
+}
+
+// Times text occurs in a text (a peer's log, say), overlapping ones too.
+inline size_t CountOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
 
 // UDP sockets bound to a port in the calling thread's network namespace.
@@ -450,6 +478,37 @@ private:
 
 // ---- Set IP ------------------------------------------------------------------------------------
 
+// One call with what it wrote: its result, errno right after it (0 before it), and its standard
+// output followed by every log line of every level written meanwhile.
+struct Captured {
+    bool result = false;
+    int error = 0;
+    std::string text;
+};
+
+inline Captured CaptureCall(const std::function<bool()>& call)
+{
+    Captured c;
+    std::mutex lock;
+    std::string log;
+    CorveltSetLogLevelForTest(0);
+    CorveltSetLogSinkForTest([&](const char* line) {
+        std::lock_guard<std::mutex> g(lock);
+        log += line;
+        log += '\n';
+    });
+    testing::internal::CaptureStdout();
+    errno = 0;
+    c.result = call();
+    c.error = errno;
+    c.text = testing::internal::GetCapturedStdout();
+    CorveltSetLogSinkForTest(nullptr);
+    CorveltReloadLogLevelForTest();
+    std::lock_guard<std::mutex> g(lock);
+    c.text += log;
+    return c;
+}
+
 struct SetIPResult {
     bool ok = false;
     int error = 0;    // errno right after the call (set to 55 before it)
@@ -530,12 +589,13 @@ protected:
         args.insert(args.end(), options.simArgs.begin(), options.simArgs.end());
         return m_Topo->StartSimAt(SimPath(sim.empty() ? options.sim : sim), ns, ip, args);
     }
-    // A real peer (a daemon) in ns, stopped before the namespaces go.
-    bool StartPeer(const std::string& ns, const std::vector<std::string>& argv, const std::string& logPath = "",
-                   bool newSession = false)
+    // A real peer (a daemon) in ns, stopped before the namespaces go (or earlier by its Stop());
+    // null when it did not start.
+    labns::BgProcess* StartPeer(const std::string& ns, const std::vector<std::string>& argv,
+                                const std::string& logPath = "", bool newSession = false)
     {
         m_Peers.push_back(std::make_unique<labns::BgProcess>());
-        return m_Peers.back()->StartIn(ns, argv, logPath, newSession);
+        return m_Peers.back()->StartIn(ns, argv, logPath, newSession) ? m_Peers.back().get() : nullptr;
     }
 
     // Puts this thread into the host namespace (once); the library must be started after it.
