@@ -3,12 +3,13 @@
 // while another adapter's window is open, adapters that are up without an IPv4 address, a device
 // limit below the number of devices, and a WS-Discovery responder on the host itself.
 //
-// The lab is the two-LAN topology of labtopo.h (host adapters e1 10.99.1.1 and e2 10.99.2.1, each
-// on its own bridge). The four-adapter form adds two up veths without an address: nx1 between e1
-// and e2 in interface-index order, nx2 after them, as bridge ports and container veths are on real
-// hosts. Device simulators (sim/*_devsim.py, written from the wire descriptions) answer from
-// device namespaces. The library's clocks run 10 times faster (DOVREL_LAB_TIME_SCALE overrides).
-#include "labtopo.h"
+// The lab is the two-LAN topology of the lab kit (labkit.h, labtopo.h: host adapters e1 10.99.1.1
+// and e2 10.99.2.1, each on its own bridge). The four-adapter form has two up veths without an
+// address besides: u1 between e1 and e2 in interface-index order, u2 after them, as bridge ports
+// and container veths are on real hosts. Device simulators (sim/*_devsim.py, written from the wire
+// descriptions) answer from device namespaces. The library's clocks run 10 times faster
+// (DOVREL_LAB_TIME_SCALE overrides).
+#include "labkit.h"
 
 #include <gtest/gtest.h>
 
@@ -24,12 +25,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -37,82 +34,18 @@
 #include <thread>
 #include <vector>
 
-#include "corvelt.h"
 #include "dovrel_searchandnotifysdk.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using labkit::Any;
+using labkit::Report;
 
 const int kWaitMs = 90000;
 // The device limit of every search here. A searcher keeps the largest limit any handle brought
 // for the life of the process, so every test of this program uses the same one.
 const int kLimit = 5;
-const uint32_t kDefaultScale = 10;
-
-uint32_t TimeScale()
-{
-    const char* env = getenv("DOVREL_LAB_TIME_SCALE");
-    const long v = env != nullptr ? strtol(env, nullptr, 10) : 0;
-    return v >= 1 && v <= 100 ? static_cast<uint32_t>(v) : kDefaultScale;
-}
-
-std::string Script(const std::string& proto) { return std::string(DOVREL_LAB_DIR) + "/sim/" + proto + "_devsim.py"; }
-
-// ---- What the host receives ----------------------------------------------------------------------
-
-struct Report {
-    std::string mac, ip, nic;
-    int state = 0;
-    Clock::time_point when;
-};
-
-class Recorder {
-public:
-    static void OnXml(char* mac, char* ip, int state, const char*, void* user, const char* nic)
-    {
-        Report r;
-        r.mac = mac != nullptr ? mac : "";
-        r.ip = ip != nullptr ? ip : "";
-        r.nic = nic != nullptr ? nic : "(null)";
-        r.state = state;
-        r.when = Clock::now();
-        auto* self = static_cast<Recorder*>(user);
-        std::lock_guard<std::mutex> g(self->m_Lock);
-        self->m_Reports.push_back(r);
-        self->m_Cond.notify_all();
-    }
-    std::vector<Report> All() const
-    {
-        std::lock_guard<std::mutex> g(m_Lock);
-        return m_Reports;
-    }
-    bool WaitUntil(const std::function<bool(const std::vector<Report>&)>& pred, int timeoutMs = kWaitMs) const
-    {
-        std::unique_lock<std::mutex> g(m_Lock);
-        return m_Cond.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return pred(m_Reports); });
-    }
-
-private:
-    mutable std::mutex m_Lock;
-    mutable std::condition_variable m_Cond;
-    std::vector<Report> m_Reports;
-};
-
-std::vector<Report> Of(const std::vector<Report>& all, const std::string& ip, int state = 0)
-{
-    std::vector<Report> out;
-    for (const Report& r : all)
-        if (r.ip == ip && (state == 0 || r.state == state)) out.push_back(r);
-    return out;
-}
-
-std::string Describe(const std::vector<Report>& all)
-{
-    std::ostringstream s;
-    for (const Report& r : all) s << "  " << r.ip << " " << r.mac << " state " << r.state << " on " << r.nic << "\n";
-    return s.str();
-}
 
 // ---- Devices -------------------------------------------------------------------------------------
 
@@ -157,20 +90,6 @@ std::vector<std::string> Split(const std::string& text)
     std::string w;
     while (in >> w) out.push_back(w);
     return out;
-}
-
-// Waits, on the simulator's own lines, until n lines beginning with prefix have been read.
-bool WaitLines(labtopo::LabSim* sim, const std::string& prefix, size_t n, int timeoutMs)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    size_t from = 0;
-    for (size_t k = 0; k < n; ++k) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        size_t at = 0;
-        if (left <= 0 || !sim->WaitLine(prefix, static_cast<int>(left), from, &at)) return false;
-        from = at + 1;
-    }
-    return true;
 }
 
 // A MAC for device n of a protocol, unique across the lab.
@@ -250,70 +169,18 @@ private:
 
 // ---- The fixture ---------------------------------------------------------------------------------
 
-class LabForeignUnicast : public ::testing::Test {
+class LabForeignUnicast : public labkit::LabTest {
 protected:
-    void SetUp() override
+    LabForeignUnicast()
     {
-        RequireRoot();
-        m_Topo = std::make_unique<labtopo::LabTopology>(labtopo::GTestReporter(), Script("hik"));
-        ASSERT_TRUE(m_Topo->ok()) << "the lab topology could not be built";
-        CorveltSetTimeScaleForTest(TimeScale());
-    }
-    void TearDown() override
-    {
-        if (m_Handle != 0) DOVREL_SEARCH_AND_NOTIFY_Stop_Search(m_Handle);
-        m_Handle = 0;
-        CorveltSetTimeScaleForTest(1);
-        m_Host.reset();
-        m_Sims.clear();
-        m_Topo.reset();
-    }
-
-    // Two more host adapters, up with carrier and no IPv4 address: nx1 takes an interface index
-    // between e1's and e2's (e2 is made again after it), nx2 comes last. They are the two ends of
-    // one veth pair, so whatever leaves through one arrives on the other.
-    bool AddAddresslessAdapters()
-    {
-        const std::string& h = m_Topo->HostNs();
-        const std::string& br = m_Topo->BridgeNs();
-        std::string out;
-        if (!m_Topo->Ip(h, {"-o", "link", "show", "dev", "e2"}, &out)) return false;
-        const int e2Index = atoi(out.c_str());
-        if (e2Index < 2) return false;
-        return m_Topo->Ip(h, {"link", "del", "e2"}) &&
-               m_Topo->Ip(h, {"link", "add", "nx1", "index", std::to_string(e2Index), "type", "veth", "peer", "name",
-                              "nx2", "index", std::to_string(e2Index + 20)}) &&
-               m_Topo->Ip("", {"link", "add", "e2", "netns", h, "index", std::to_string(e2Index + 10), "type", "veth",
-                               "peer", "name", "lib-e2", "netns", br}) &&
-               m_Topo->Ip(br, {"link", "set", "lib-e2", "master", "br2"}) && m_Topo->Ip(br, {"link", "set", "lib-e2", "up"}) &&
-               m_Topo->Ip(h, {"addr", "add", "10.99.2.1/24", "dev", "e2"}) && m_Topo->Ip(h, {"link", "set", "e2", "up"}) &&
-               m_Topo->Ip(h, {"link", "set", "nx1", "up"}) && m_Topo->Ip(h, {"link", "set", "nx2", "up"}) &&
-               WaitCarrier({"e2", "nx1", "nx2"});
-    }
-
-    bool WaitCarrier(const std::vector<std::string>& devs)
-    {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        for (const std::string& d : devs) {
-            for (;;) {
-                const labns::RunResult r = labns::Run({"ip", "-n", m_Topo->HostNs(), "-o", "link", "show", "dev", d});
-                if (r.ok() && r.out.find("LOWER_UP") != std::string::npos) break;
-                if (Clock::now() >= deadline) {
-                    ADD_FAILURE() << "no carrier on " << d << ": " << r.out << r.err;
-                    return false;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
-        return true;
+        options.sim = "hik_devsim.py";
+        options.limit = kLimit;
     }
 
     // Starts the device's simulator in a namespace of its own; null after a failure.
     labtopo::LabSim* Device(const DeviceSpec& d, int n)
     {
-        const std::string tag = std::string(d.proto).substr(0, 3) + std::to_string(m_Sims.size());
-        const std::string ns = m_Topo->AddDevice(d.bridge, tag, d.ip);
-        if (ns.empty()) return nullptr;
+        const std::string tag = std::string(d.proto).substr(0, 3) + std::to_string(m_Devices++);
         const std::string proto = d.proto;
         std::vector<std::string> args;
         if (proto == "onvif") {
@@ -327,21 +194,24 @@ protected:
             if (d.replyTo != nullptr) args.insert(args.end(), {"--reply-to", d.replyTo});
         }
         for (const std::string& w : Split(d.extra)) args.push_back(w);
-        const std::string ctl = m_Topo->TempDir() + "/u" + std::to_string(m_Sims.size()) + ".sock";
-        m_Sims.push_back(std::make_unique<labtopo::LabSim>());
-        labtopo::LabSim* sim = m_Sims.back().get();
-        if (!sim->Start(ns, Script(proto), d.ip, ctl, args, labtopo::GTestReporter()) || !sim->WaitReady(30000))
-            return nullptr;
-        return sim;
+        return LabTest::Device(d.bridge, tag, d.ip, args, proto + "_devsim.py");
     }
 
-    void Start(unsigned int mask, int limit)
+    // Device(devs[i], i + 1) for each, their simulators to sims and protocols to mask; false
+    // after a failure.
+    bool Devices(const std::vector<DeviceSpec>& devs, std::vector<labtopo::LabSim*>& sims, unsigned int& mask)
     {
-        if (!m_Host) m_Host = m_Topo->EnterHost();
-        ASSERT_TRUE(m_Host->ok());
-        m_Handle = DOVREL_SEARCH_AND_NOTIFY_Start_Search(Recorder::OnXml, nullptr, &m_Rec, mask, limit);
-        ASSERT_NE(m_Handle, 0u);
+        for (size_t i = 0; i < devs.size(); ++i) {
+            sims.push_back(Device(devs[i], static_cast<int>(i + 1)));
+            EXPECT_NE(sims.back(), nullptr) << devs[i].proto;
+            if (sims.back() == nullptr) return false;
+            mask |= MaskOf(devs[i].proto);
+        }
+        return true;
     }
+
+    // A search of the protocols in mask from the host, with the XML callback only.
+    void Start(unsigned int mask) { ASSERT_NE(LabTest::Start(m_Rec, labkit::Callbacks::XmlOnly, mask), 0u); }
 
     // Every device: reported new exactly once, never gone, every report under the adapter of its
     // LAN (UPnP reports name no adapter), and its first report made before its simulator saw the
@@ -349,15 +219,14 @@ protected:
     void ExpectEachOnceUnderItsAdapterInTheFirstPass(const std::vector<DeviceSpec>& devs,
                                                     const std::vector<labtopo::LabSim*>& sims)
     {
-        ASSERT_TRUE(m_Rec.WaitUntil([&](const std::vector<Report>& all) {
-            for (const DeviceSpec& d : devs)
-                if (Of(all, d.ip, DEV_STATE_ONLINE).empty()) return false;
-            return true;
-        })) << "not every device was reported:\n"
-            << Describe(m_Rec.All());
+        for (const DeviceSpec& d : devs)
+            ASSERT_TRUE(m_Rec.Wait(Any("", DEV_STATE_ONLINE).Ip(d.ip)))
+                << "not every device was reported: " << d.proto << " " << d.ip << "\n"
+                << m_Rec.Describe();
         // Let every searcher finish a further pass, so that a late wrong report would show.
         for (size_t i = 0; i < devs.size(); ++i) {
-            EXPECT_TRUE(WaitLines(sims[i], ProbeLine(devs[i].proto), 2 * ProbesPerPass(devs[i].proto) + 1, kWaitMs))
+            const int probes = static_cast<int>(2 * ProbesPerPass(devs[i].proto) + 1);
+            EXPECT_TRUE(labkit::WaitLines(sims[i], ProbeLine(devs[i].proto), probes, nullptr, 0, kWaitMs))
                 << devs[i].proto << " " << devs[i].ip << " saw too few probes:\n"
                 << sims[i]->Output();
         }
@@ -365,11 +234,11 @@ protected:
         for (size_t i = 0; i < devs.size(); ++i) {
             const DeviceSpec& d = devs[i];
             SCOPED_TRACE(std::string(d.proto) + " " + d.ip + (d.replyTo ? std::string(" reply-to ") + d.replyTo : ""));
-            const std::vector<Report> mine = Of(all, d.ip);
-            EXPECT_EQ(Of(all, d.ip, DEV_STATE_ONLINE).size(), 1u) << Describe(all);
-            EXPECT_TRUE(Of(all, d.ip, DEV_STATE_OFFLINE).empty()) << Describe(all);
+            const std::vector<Report> mine = labkit::Select(all, Any().Ip(d.ip));
+            EXPECT_EQ(labkit::Count(all, Any("", DEV_STATE_ONLINE).Ip(d.ip)), 1u) << labkit::Describe(all);
+            EXPECT_EQ(labkit::Count(all, Any("", DEV_STATE_OFFLINE).Ip(d.ip)), 0u) << labkit::Describe(all);
             const std::string want = std::string(d.proto) == "upnp" ? "(null)" : d.bridge == 1 ? "e1" : "e2";
-            for (const Report& r : mine) EXPECT_EQ(r.nic, want) << Describe(all);
+            for (const Report& r : mine) EXPECT_EQ(r.nic, want) << labkit::Describe(all);
             const std::vector<labtopo::SimLine> probes = sims[i]->LinesWith(ProbeLine(d.proto));
             const size_t firstOfSecondPass = ProbesPerPass(d.proto);
             ASSERT_GT(probes.size(), firstOfSecondPass) << sims[i]->Output();
@@ -380,11 +249,14 @@ protected:
         }
     }
 
-    std::unique_ptr<labtopo::LabTopology> m_Topo;
-    std::unique_ptr<labtopo::NetnsScope> m_Host;
-    std::vector<std::unique_ptr<labtopo::LabSim>> m_Sims;
-    unsigned int m_Handle = 0;
-    Recorder m_Rec;
+    int m_Devices = 0;
+    labkit::Recorder m_Rec{kWaitMs};
+};
+
+// The same lab with the host adapters e1, u1, e2, u2: u1 and u2 are up without an IPv4 address.
+class LabForeignUnicastFourAdapters : public LabForeignUnicast {
+protected:
+    LabForeignUnicastFourAdapters() { options.layout = labtopo::Layout{{"e1", "u1", "e2", "u2"}}; }
 };
 
 // Two adapters, and one device per protocol on the first one answering by unicast to the probe's
@@ -400,12 +272,8 @@ TEST_F(LabForeignUnicast, UnicastAnswerOnTheFirstOfTwoAdaptersIsReportedUnderIt)
     };
     std::vector<labtopo::LabSim*> sims;
     unsigned int mask = 0;
-    for (size_t i = 0; i < devs.size(); ++i) {
-        sims.push_back(Device(devs[i], static_cast<int>(i + 1)));
-        ASSERT_NE(sims.back(), nullptr) << devs[i].proto;
-        mask |= MaskOf(devs[i].proto);
-    }
-    Start(mask, kLimit);
+    ASSERT_TRUE(Devices(devs, sims, mask));
+    Start(mask);
     ExpectEachOnceUnderItsAdapterInTheFirstPass(devs, sims);
 }
 
@@ -413,9 +281,8 @@ TEST_F(LabForeignUnicast, UnicastAnswerOnTheFirstOfTwoAdaptersIsReportedUnderIt)
 // unicast on one LAN and by group or broadcast on the other. Each is reported exactly once, under
 // its own adapter, in the first pass; no searcher sends anything through the address-less
 // adapters, and every probe a device sees comes from the host's address on its own LAN.
-TEST_F(LabForeignUnicast, FourAdaptersTwoWithoutAddressEveryDeviceOnceUnderItsOwnAdapter)
+TEST_F(LabForeignUnicastFourAdapters, TwoWithoutAddressEveryDeviceOnceUnderItsOwnAdapter)
 {
-    ASSERT_TRUE(AddAddresslessAdapters());
     const std::vector<DeviceSpec> devs = {
         {"dahua", 1, "10.99.1.31", "sender", ""},  {"dahua", 2, "10.99.2.31", "group", ""},
         {"hik", 2, "10.99.2.32", "sender", ""},    {"hik", 1, "10.99.1.32", "group", ""},
@@ -427,20 +294,15 @@ TEST_F(LabForeignUnicast, FourAdaptersTwoWithoutAddressEveryDeviceOnceUnderItsOw
     };
     std::vector<labtopo::LabSim*> sims;
     unsigned int mask = 0;
-    for (size_t i = 0; i < devs.size(); ++i) {
-        sims.push_back(Device(devs[i], static_cast<int>(i + 1)));
-        ASSERT_NE(sims.back(), nullptr) << devs[i].proto;
-        mask |= MaskOf(devs[i].proto);
-    }
-    m_Host = m_Topo->EnterHost();
-    ASSERT_TRUE(m_Host->ok());
+    ASSERT_TRUE(Devices(devs, sims, mask));
+    ASSERT_TRUE(EnterHost());
     UdpCounter addressless;
-    ASSERT_TRUE(addressless.Start({"nx1", "nx2"}));
-    Start(mask, kLimit);
+    ASSERT_TRUE(addressless.Start({"u1", "u2"}));
+    Start(mask);
     ExpectEachOnceUnderItsAdapterInTheFirstPass(devs, sims);
     EXPECT_EQ(addressless.Count(), 0) << "datagrams through the adapters without an address:\n" << addressless.Seen();
     for (size_t i = 0; i < devs.size(); ++i) {
-        const std::string own = devs[i].bridge == 1 ? "10.99.1.1:" : "10.99.2.1:";
+        const std::string own = std::string(labtopo::kHostIp[devs[i].bridge - 1]) + ":";
         for (const labtopo::SimLine& l : sims[i]->LinesWith(ProbeLine(devs[i].proto)))
             EXPECT_NE(l.text.find(std::string(ProbeLine(devs[i].proto)) + " " + own), std::string::npos)
                 << devs[i].proto << ": " << l.text;
@@ -474,7 +336,7 @@ TEST_F(LabForeignUnicast, UnicastAnswerDuringAnotherAdaptersWindowIsNamedAfterIt
         mask |= MaskOf(p);
         ++n;
     }
-    Start(mask, kLimit);
+    Start(mask);
     std::vector<std::thread> senders;
     for (Pair& x : pairs) {
         senders.emplace_back([&x] {
@@ -487,15 +349,13 @@ TEST_F(LabForeignUnicast, UnicastAnswerDuringAnotherAdaptersWindowIsNamedAfterIt
     for (const Pair& x : pairs) {
         SCOPED_TRACE(x.proto);
         ASSERT_TRUE(x.far->WaitLine("ctl sent 1 answers to 10.99.1.1:", 10000)) << x.far->Output();
-        EXPECT_TRUE(m_Rec.WaitUntil([&](const std::vector<Report>& all) { return !Of(all, x.farIp, DEV_STATE_ONLINE).empty(); },
-                                    30000))
-            << Describe(m_Rec.All());
+        EXPECT_TRUE(m_Rec.Wait(Any("", DEV_STATE_ONLINE).Ip(x.farIp), nullptr, 30000)) << m_Rec.Describe();
     }
     const std::vector<Report> all = m_Rec.All();
     for (const Pair& x : pairs) {
         SCOPED_TRACE(x.proto);
-        for (const Report& r : Of(all, x.farIp)) EXPECT_EQ(r.nic, "e1") << Describe(all);
-        for (const Report& r : Of(all, x.watchIp)) EXPECT_EQ(r.nic, "e2") << Describe(all);
+        for (const Report& r : labkit::Select(all, Any().Ip(x.farIp))) EXPECT_EQ(r.nic, "e1") << labkit::Describe(all);
+        for (const Report& r : labkit::Select(all, Any().Ip(x.watchIp))) EXPECT_EQ(r.nic, "e2") << labkit::Describe(all);
     }
 }
 
@@ -517,12 +377,13 @@ TEST_F(LabForeignUnicast, LimitBelowTheDeviceCountKeepsTheFirstDevicesAlive)
         mask |= MaskOf(p);
         ++n;
     }
-    Start(mask, kLimit);
+    Start(mask);
     // Passes that cover the ageing of each searcher more than twice over: 10 ticks (two passes)
     // for most, 60 ticks (about twelve passes of two adapters) for Dahua.
     for (size_t i = 0; i < sims.size(); ++i) {
-        const size_t passes = std::string(protos[i]) == "dahua" ? 26 : 7;
-        EXPECT_TRUE(WaitLines(sims[i], "probe from", passes, 240000)) << protos[i] << ":\n" << sims[i]->Output();
+        const int passes = std::string(protos[i]) == "dahua" ? 26 : 7;
+        EXPECT_TRUE(labkit::WaitLines(sims[i], "probe from", passes, nullptr, 0, 240000))
+            << protos[i] << ":\n" << sims[i]->Output();
     }
     const std::vector<Report> all = m_Rec.All();
     for (size_t i = 0; i < sims.size(); ++i) {
@@ -538,10 +399,10 @@ TEST_F(LabForeignUnicast, LimitBelowTheDeviceCountKeepsTheFirstDevicesAlive)
             if (r.state == DEV_STATE_ONLINE) taken.insert(r.ip);
             if (r.state == DEV_STATE_OFFLINE) ++gone;
         }
-        EXPECT_EQ(taken.size(), static_cast<size_t>(kLimit)) << Describe(all);
-        EXPECT_EQ(gone, 0u) << Describe(all);
+        EXPECT_EQ(taken.size(), static_cast<size_t>(kLimit)) << labkit::Describe(all);
+        EXPECT_EQ(gone, 0u) << labkit::Describe(all);
         // Each device taken is new once only: it never came back after an ageing.
-        for (const std::string& ip : taken) EXPECT_EQ(Of(all, ip, DEV_STATE_ONLINE).size(), 1u) << ip;
+        for (const std::string& ip : taken) EXPECT_EQ(labkit::Count(all, Any("", DEV_STATE_ONLINE).Ip(ip)), 1u) << ip;
     }
 }
 
@@ -549,8 +410,7 @@ TEST_F(LabForeignUnicast, LimitBelowTheDeviceCountKeepsTheFirstDevicesAlive)
 // that the library sends through e1, as one on the LAN does.
 TEST_F(LabForeignUnicast, WsDiscoveryListenerOnTheHostReceivesTheProbe)
 {
-    m_Host = m_Topo->EnterHost();
-    ASSERT_TRUE(m_Host->ok());
+    ASSERT_TRUE(EnterHost());
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     const int on = 1, off = 0;
@@ -565,7 +425,7 @@ TEST_F(LabForeignUnicast, WsDiscoveryListenerOnTheHostReceivesTheProbe)
     m.imr_ifindex = static_cast<int>(if_nametoindex("e1"));
     ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0);
 
-    Start(SEARCH_PROTOCOL_ONVIF, kLimit);
+    Start(SEARCH_PROTOCOL_ONVIF);
     std::string probe, from;
     const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
     while (probe.empty() && Clock::now() < deadline) {

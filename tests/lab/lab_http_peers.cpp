@@ -5,21 +5,20 @@
 // connection kept open). For each case and protocol the set-IP (or activation) result and the
 // time it took are checked: a reply that has ended must end the exchange, long before the
 // time-out that only a silent device may use.
+//
+// The lab is the two-LAN lab of the kit (labkit.h): the library in the host namespace (e1
+// 10.99.1.1, e2 10.99.2.1), the web server in a device namespace on LAN 1.
+#include "labkit.h"
+
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "corvelt.h"
@@ -27,16 +26,16 @@
 #include "dovrel_searchandnotifysdk.h"
 #include "dhdevicesearch.h"
 #include "hikdevicesearch.h"
-#include "labns.h"
 #include "onvifdevsearch.h"
 #include "specodevicesearch.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using labkit::ReadFile;
 
-const char* const kHostIp = "10.99.7.1";
-const char* const kDeviceIp = "10.99.7.2";
+const char* const kHostIp = labtopo::kHostIp[0];
+const char* const kDeviceIp = "10.99.1.12";
 const uint16_t kPort = 8080;
 
 enum Proto { HIK, SPECO, DAHUA, ONVIF, ACTIVATION, PROTO_COUNT };
@@ -48,7 +47,7 @@ std::string SetIPXml(const char* series)
 {
     return std::string("<searchSetIP serialNo=\"00:11:22:33:44:55\" productSeries=\"") + series +
            "\" userName=\"admin\" password=\"admin12345\" oldIpAddr=\"" + kDeviceIp +
-           "\" ipAddr=\"10.99.7.50\" maskAddr=\"255.255.255.0\" route=\"10.99.7.1\" port=\"" +
+           "\" ipAddr=\"10.99.1.50\" maskAddr=\"255.255.255.0\" route=\"" + kHostIp + "\" port=\"" +
            std::to_string(kPort) + "\" dhcpSwitch=\"false\"/>";
 }
 
@@ -90,31 +89,6 @@ bool RunProto(Proto p, long& ms)
     return ok;
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Waits (event-based, bounded) until something accepts connections on the device's port.
-bool WaitForListener()
-{
-    for (int i = 0; i < 500; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(kPort);
-        inet_pton(AF_INET, kDeviceIp, &to.sin_addr);
-        const bool up = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-        close(fd);
-        if (up) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 struct PeerCase {
     const char* name;
     const char* shape;      // http_shape_peer.py shape; nullptr: lighttpd
@@ -139,26 +113,26 @@ const PeerCase kPeerCases[] = {
 // silence as done (the device may have moved already); the others fail.
 const bool kSilentResult[PROTO_COUNT] = {false, true, false, false, false};
 
-class HttpPeersLab : public ::testing::Test {
+class HttpPeersLab : public labkit::LabTest {
 protected:
     void SetUp() override
     {
-        RequireRoot();
-        if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is needed for the peer";
-        m_Host = m_Lab.AddNamespace("h");
-        m_Device = m_Lab.AddNamespace("d");
-        ASSERT_FALSE(m_Host.empty() || m_Device.empty());
-        ASSERT_TRUE(m_Lab.AddVeth(m_Host, "e0", m_Device, "e0"));
-        ASSERT_TRUE(m_Lab.Ip(m_Host, {"addr", "add", std::string(kHostIp) + "/24", "dev", "e0"}));
-        ASSERT_TRUE(m_Lab.Ip(m_Device, {"addr", "add", std::string(kDeviceIp) + "/24", "dev", "e0"}));
-        ASSERT_TRUE(m_Lab.Up(m_Host, "e0") && m_Lab.Up(m_Device, "e0"));
-        char dir[] = "/tmp/dovrel_http_peers_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_Dir = dir;
+        LabTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (access(labtopo::kPython, X_OK) != 0) GTEST_SKIP() << labtopo::kPython << " is needed for the peer";
+        m_Device = AddDevice(1, "d", kDeviceIp);
+        ASSERT_FALSE(m_Device.empty());
+        m_Dir = Topo().TempDir();
+        ASSERT_TRUE(EnterHost());
     }
-    void TearDown() override
+
+    // The HTTP shape peer (sim/http_shape_peer.py) on the device's port; null when it did not start.
+    labns::BgProcess* StartShapePeer(const std::vector<std::string>& args, const std::string& log)
     {
-        if (!m_Dir.empty()) labns::Run({"rm", "-rf", m_Dir});
+        std::vector<std::string> argv = {labtopo::kPython, labkit::SimPath("http_shape_peer.py"), "--addr", kDeviceIp,
+                                         "--port", std::to_string(kPort)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return StartPeer(m_Device, argv, log);
     }
 
     // lighttpd serving every path with one CGI: "OK", or a SOAP envelope under /onvif/.
@@ -184,16 +158,16 @@ protected:
                             << "url.rewrite-once = ( \"^/.*\" => \"/reply.cgi\" )\n"
                             << "cgi.assign = ( \".cgi\" => \"\" )\n"
                             << (streamed ? "server.stream-response-body = 2\n" : "");
-        proc = &m_Lab.Start(m_Device, {labns::FindProgram("lighttpd"), "-D", "-f", conf}, m_Dir + "/lighttpd.log");
-        return true;
+        proc = StartPeer(m_Device, {labns::FindProgram("lighttpd"), "-D", "-f", conf}, m_Dir + "/lighttpd.log");
+        return proc != nullptr;
     }
 
-    labns::Lab m_Lab;
-    std::string m_Host, m_Device, m_Dir;
+    std::string m_Device, m_Dir;
 };
 
 TEST_F(HttpPeersLab, EveryProtocolEndsEachReplyShapeAtItsEnd)
 {
+    CorveltSetTimeScaleForTest(1);  // the exchanges' time-outs in real time: the check is to end before them
     const bool haveLighttpd = labns::FindProgram("lighttpd") != "lighttpd";
     std::string table = "case                                         ";
     for (const char* n : kProtoName) table += std::string(n) + "        ";
@@ -207,17 +181,14 @@ TEST_F(HttpPeersLab, EveryProtocolEndsEachReplyShapeAtItsEnd)
         labns::BgProcess* peer = nullptr;
         const std::string log = m_Dir + "/peer-" + std::to_string(&c - kPeerCases) + ".log";
         if (c.shape != nullptr) {
-            peer = &m_Lab.Start(m_Device,
-                                {"/usr/bin/python3", std::string(DOVREL_LAB_DIR) + "/sim/http_shape_peer.py", "--addr",
-                                 kDeviceIp, "--port", std::to_string(kPort), "--shape", c.shape},
-                                log);
+            peer = StartShapePeer({"--shape", c.shape}, log);
+            ASSERT_NE(peer, nullptr);
         } else {
             ASSERT_TRUE(StartLighttpd(c.lighttpdStreamed, peer));
         }
         {
-            labns::ScopedNetns in(m_Host);
-            ASSERT_TRUE(in.ok());
-            ASSERT_TRUE(WaitForListener()) << ReadFile(log) << ReadFile(m_Dir + "/lighttpd.log");
+            ASSERT_TRUE(labkit::WaitListening(kDeviceIp, kPort))
+                << ReadFile(log) << ReadFile(m_Dir + "/lighttpd.log");
             char line[96];
             std::snprintf(line, sizeof line, "%-45s", c.name);
             table += line;
@@ -242,7 +213,7 @@ TEST_F(HttpPeersLab, EveryProtocolEndsEachReplyShapeAtItsEnd)
             // Hikvision sends its reboot after the address request was answered (or not at all).
             EXPECT_NE(requests.find("REQ PUT /Network/interfaces/1/ipAddress"), std::string::npos) << requests;
             EXPECT_NE(requests.find("REQ PUT /ISAPI/System/reboot"), std::string::npos) << requests;
-            EXPECT_NE(requests.find("REQ GET /config.cgi?mode=set&IP_Address=10.99.7.50"), std::string::npos)
+            EXPECT_NE(requests.find("REQ GET /config.cgi?mode=set&IP_Address=10.99.1.50"), std::string::npos)
                 << requests;
             EXPECT_NE(requests.find("REQ GET /cgi-bin/configManager.cgi?action=setConfig"), std::string::npos)
                 << requests;
@@ -256,34 +227,8 @@ TEST_F(HttpPeersLab, EveryProtocolEndsEachReplyShapeAtItsEnd)
 
 // ---- UPnP: the description fetch in every shape, the SSDP location header in any case --------
 
-class UpnpReports {
-public:
-    static void OnXml(char* mac, char*, int state, const char*, void* user, const char*)
-    {
-        auto* self = static_cast<UpnpReports*>(user);
-        std::lock_guard<std::mutex> g(self->m_Lock);
-        if (state == DEV_STATE_ONLINE && mac != nullptr) self->m_Online.push_back(mac);
-        self->m_Cond.notify_all();
-    }
-    bool WaitOnline(const std::string& mac, int timeoutMs)
-    {
-        std::unique_lock<std::mutex> g(m_Lock);
-        return m_Cond.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
-            for (const std::string& m : m_Online)
-                if (m == mac) return true;
-            return false;
-        });
-    }
-
-private:
-    std::mutex m_Lock;
-    std::condition_variable m_Cond;
-    std::vector<std::string> m_Online;
-};
-
 TEST_F(HttpPeersLab, UpnpDescriptionInEveryShapeAndLocationInAnyCase)
 {
-    ASSERT_TRUE(m_Lab.Ip(m_Host, {"route", "add", "224.0.0.0/4", "dev", "e0"}));
     const struct {
         const char* shape;
         const char* header;  // the SSDP answer's location header name
@@ -301,38 +246,32 @@ TEST_F(HttpPeersLab, UpnpDescriptionInEveryShapeAndLocationInAnyCase)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.shape) + " / " + c.header);
         const std::string log = m_Dir + "/upnp-" + c.shape + "-" + c.header + ".log";
-        labns::BgProcess& peer =
-            m_Lab.Start(m_Device,
-                        {"/usr/bin/python3", std::string(DOVREL_LAB_DIR) + "/sim/http_shape_peer.py", "--addr",
-                         kDeviceIp, "--port", std::to_string(kPort), "--shape", c.shape, "--ssdp", c.header},
-                        log);
+        labns::BgProcess* peer = StartShapePeer({"--shape", c.shape, "--ssdp", c.header}, log);
+        ASSERT_NE(peer, nullptr);
         {
-            labns::ScopedNetns in(m_Host);
-            ASSERT_TRUE(in.ok());
-            ASSERT_TRUE(WaitForListener()) << ReadFile(log);
-            UpnpReports reports;
-            const unsigned int h =
-                DOVREL_SEARCH_AND_NOTIFY_Start_Search(UpnpReports::OnXml, nullptr, &reports, SEARCH_PROTOCOL_UPNP, 10);
+            ASSERT_TRUE(labkit::WaitListening(kDeviceIp, kPort)) << ReadFile(log);
+            labkit::Recorder& reports = NewRecorder();
+            const labkit::Match online = labkit::Xml("SHAPE-1", DEV_STATE_ONLINE);
+            const unsigned int h = Start(reports, labkit::Callbacks::XmlOnly, SEARCH_PROTOCOL_UPNP, 10);
             ASSERT_NE(h, 0u);
             if (c.reported) {
-                EXPECT_TRUE(reports.WaitOnline("SHAPE-1", 30000)) << ReadFile(log);
+                EXPECT_TRUE(reports.Wait(online, nullptr, 30000)) << ReadFile(log);
             } else {
                 // The description was asked for, and a device that never answers is not reported.
-                for (int i = 0; i < 1500 && ReadFile(log).find("REQ GET /desc.xml") == std::string::npos; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                EXPECT_NE(ReadFile(log).find("REQ GET /desc.xml"), std::string::npos) << ReadFile(log);
-                EXPECT_FALSE(reports.WaitOnline("SHAPE-1", 1000));
+                EXPECT_TRUE(labkit::WaitFor(
+                    [&] { return ReadFile(log).find("REQ GET /desc.xml") != std::string::npos; }, 30000))
+                    << ReadFile(log);
+                EXPECT_FALSE(reports.Wait(online, nullptr, 1000));
             }
-            DOVREL_SEARCH_AND_NOTIFY_Stop_Search(h);
+            Stop(h);
         }
         const std::string requests = ReadFile(log);
         EXPECT_NE(requests.find("SSDP " + std::string(kHostIp)), std::string::npos) << requests;
         if (c.reported) {
             EXPECT_NE(requests.find("REQ GET /desc.xml"), std::string::npos) << requests;
         }
-        peer.Stop();
+        peer->Stop();
     }
-    CorveltSetTimeScaleForTest(1);
 }
 
 }  // namespace

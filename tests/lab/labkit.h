@@ -35,12 +35,15 @@
 // without a simulator, for real peers started with StartPeer). With Layout::FourAdapters the host
 // namespace first gets u1 and u2, up with carrier but without an IPv4 address and with the lower
 // interface indexes (Topo().HostAdapters() is {"u1", "u2", "e1", "e2"}), as container veths and
-// bridge ports are on real hosts. Nothing leaves these namespaces.
+// bridge ports are on real hosts; a labtopo::Layout of its own sets any other order of such
+// adapters and an address-less bridge over some of them. Nothing leaves these namespaces.
 //
 // A Match selects reports: Any/Xml/Info(key, state) (key "" and state 0 match every one), then
-// .On(adapter), .From(index) and .Where(condition). Recorder::Wait waits for the first match,
+// .On(adapter), .Ip(address), .From(index) and .Where(condition). Recorder::Wait waits for the first match,
 // WaitCount until n match (true when exactly n do), Count counts; Select/Count/Find do the same on
 // a snapshot from All(). Every Report keeps its index, the time it arrived and the calling thread.
+// Recorder::OnServer is the callback of the search-server role; Record takes what another
+// listener (a socket pair's owner, say) makes a Report of.
 //
 // The fixture skips when not root; TearDown stops the searches still running, the real peers, the
 // simulators and the namespaces. A subclass with its own SetUp calls LabTest::SetUp() first and
@@ -55,6 +58,8 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -134,7 +139,8 @@ inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = kWaitMs)
 }
 
 // Waits until the simulator has written n more lines beginning with prefix, counting from line
-// `start` (from its present line count when SIZE_MAX); the index of the last goes to *last.
+// `start` (from its present line count when SIZE_MAX), each within timeoutMs of the one before;
+// the index of the last goes to *last.
 inline bool WaitLines(labtopo::LabSim* sim, const std::string& prefix, int n, size_t* last = nullptr,
                       size_t start = SIZE_MAX, int timeoutMs = kWaitMs)
 {
@@ -146,6 +152,32 @@ inline bool WaitLines(labtopo::LabSim* sim, const std::string& prefix, int n, si
     }
     if (last != nullptr) *last = at;
     return true;
+}
+
+// True once something accepts TCP connections on ip:port, from the calling thread's namespace,
+// within timeoutMs.
+inline bool WaitListening(const std::string& ip, uint16_t port, int timeoutMs = kWaitMs)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1) return false;
+    return WaitFor(
+        [&] {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const bool up = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+            if (fd >= 0) close(fd);
+            return up;
+        },
+        timeoutMs);
+}
+
+// Times text occurs in a text (a peer's log, say), overlapping ones too.
+inline size_t CountOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
 
 // UDP sockets bound to a port in the calling thread's network namespace.
@@ -252,7 +284,8 @@ struct Report {
 enum class Kind { Any, Xml, Info };
 
 // Which reports to wait for, count or select: kind, key, state (0: any), adapter ("" any), the
-// first index to look at, and a further condition. Built as Info(key, state).On("e1").From(i).
+// first index to look at, a further condition and the device's address ("" any). Built as
+// Info(key, state).On("e1").Ip("10.99.1.11").From(i).
 struct Match {
     Kind kind = Kind::Any;
     std::string key;
@@ -260,11 +293,18 @@ struct Match {
     std::string nic;
     size_t from = 0;
     std::function<bool(const Report&)> where;
+    std::string ip;  // "" any
 
     Match On(const std::string& adapter) const
     {
         Match m = *this;
         m.nic = adapter;
+        return m;
+    }
+    Match Ip(const std::string& address) const
+    {
+        Match m = *this;
+        m.ip = address;
         return m;
     }
     Match From(size_t index) const
@@ -286,13 +326,14 @@ struct Match {
         if (!key.empty() && r.mac != key) return false;
         if (state != 0 && r.state != state) return false;
         if (!nic.empty() && r.nic != nic) return false;
+        if (!ip.empty() && r.ip != ip) return false;
         return !where || where(r);
     }
 };
 
-inline Match Any(const std::string& key = "", int state = 0) { return Match{Kind::Any, key, state, "", 0, nullptr}; }
-inline Match Xml(const std::string& key = "", int state = 0) { return Match{Kind::Xml, key, state, "", 0, nullptr}; }
-inline Match Info(const std::string& key = "", int state = 0) { return Match{Kind::Info, key, state, "", 0, nullptr}; }
+inline Match Any(const std::string& key = "", int state = 0) { return Match{Kind::Any, key, state, "", 0, nullptr, ""}; }
+inline Match Xml(const std::string& key = "", int state = 0) { return Match{Kind::Xml, key, state, "", 0, nullptr, ""}; }
+inline Match Info(const std::string& key = "", int state = 0) { return Match{Kind::Info, key, state, "", 0, nullptr, ""}; }
 
 inline std::vector<Report> Select(const std::vector<Report>& all, const Match& m)
 {
@@ -351,6 +392,25 @@ public:
         if (info != nullptr) r.info = *info;
         static_cast<Recorder*>(user)->Add(std::move(r), mac, ip, state, nic);
     }
+    // The callback of DOVREL_SEARCH_AND_NOTIFY_Start_Search_Server: an XML report keyed by the
+    // callback's first argument, its document in doc; no address or adapter.
+    static void OnServer(char* mac, int state, const char* xml, void* user)
+    {
+        Report r;
+        r.xml = true;
+        r.doc = xml != nullptr ? xml : "";
+        static_cast<Recorder*>(user)->Add(std::move(r), mac, nullptr, state, nullptr);
+    }
+    // Records a report made by another listener (its index, time and thread are set here).
+    void Record(Report r)
+    {
+        r.when = Clock::now();
+        r.tid = ThreadId();
+        std::lock_guard<std::mutex> g(m_Lock);
+        r.index = m_Reports.size();
+        m_Reports.push_back(std::move(r));
+        m_Cond.notify_all();
+    }
 
     std::vector<Report> All() const
     {
@@ -407,12 +467,7 @@ private:
         r.ip = ip != nullptr ? ip : "";
         r.nic = nic != nullptr ? nic : "(null)";
         r.state = state;
-        r.when = Clock::now();
-        r.tid = ThreadId();
-        std::lock_guard<std::mutex> g(m_Lock);
-        r.index = m_Reports.size();
-        m_Reports.push_back(std::move(r));
-        m_Cond.notify_all();
+        Record(std::move(r));
     }
 
     const int m_WaitMs;
@@ -422,6 +477,37 @@ private:
 };
 
 // ---- Set IP ------------------------------------------------------------------------------------
+
+// One call with what it wrote: its result, errno right after it (0 before it), and its standard
+// output followed by every log line of every level written meanwhile.
+struct Captured {
+    bool result = false;
+    int error = 0;
+    std::string text;
+};
+
+inline Captured CaptureCall(const std::function<bool()>& call)
+{
+    Captured c;
+    std::mutex lock;
+    std::string log;
+    CorveltSetLogLevelForTest(0);
+    CorveltSetLogSinkForTest([&](const char* line) {
+        std::lock_guard<std::mutex> g(lock);
+        log += line;
+        log += '\n';
+    });
+    testing::internal::CaptureStdout();
+    errno = 0;
+    c.result = call();
+    c.error = errno;
+    c.text = testing::internal::GetCapturedStdout();
+    CorveltSetLogSinkForTest(nullptr);
+    CorveltReloadLogLevelForTest();
+    std::lock_guard<std::mutex> g(lock);
+    c.text += log;
+    return c;
+}
 
 struct SetIPResult {
     bool ok = false;
@@ -503,12 +589,13 @@ protected:
         args.insert(args.end(), options.simArgs.begin(), options.simArgs.end());
         return m_Topo->StartSimAt(SimPath(sim.empty() ? options.sim : sim), ns, ip, args);
     }
-    // A real peer (a daemon) in ns, stopped before the namespaces go.
-    bool StartPeer(const std::string& ns, const std::vector<std::string>& argv, const std::string& logPath = "",
-                   bool newSession = false)
+    // A real peer (a daemon) in ns, stopped before the namespaces go (or earlier by its Stop());
+    // null when it did not start.
+    labns::BgProcess* StartPeer(const std::string& ns, const std::vector<std::string>& argv,
+                                const std::string& logPath = "", bool newSession = false)
     {
         m_Peers.push_back(std::make_unique<labns::BgProcess>());
-        return m_Peers.back()->StartIn(ns, argv, logPath, newSession);
+        return m_Peers.back()->StartIn(ns, argv, logPath, newSession) ? m_Peers.back().get() : nullptr;
     }
 
     // Puts this thread into the host namespace (once); the library must be started after it.

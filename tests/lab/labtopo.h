@@ -14,10 +14,15 @@
 //   ... start the library here ...
 //   sim->Ctl("silent");
 //
-// With Layout::FourAdapters the host namespace first gets u1 and u2, two veths that are up with
-// carrier but hold no IPv4 address (their peers c1 and c2 sit in the namespace "<prefix>-ct", as
-// container ends do), and only then e1 and e2: the unaddressed adapters have the lower interface
-// indexes, as bridge ports and container veths have on real hosts.
+// A Layout names the host adapters in interface-index order: besides e1 and e2 it may hold veths
+// that are up with carrier but hold no IPv4 address (their peers sit in the namespace
+// "<prefix>-ct", as container ends do) and a bridge of the host namespace, up without an address,
+// over some of them. Layout::FourAdapters is u1, u2, e1, e2: the unaddressed adapters have the
+// lower interface indexes, as bridge ports and container veths have on real hosts. Any other
+// order is written out:
+//
+//   labtopo::Layout mixed{{"e1", "u1", "e2", "u2"}};                          // interleaved
+//   labtopo::Layout bridged{{"u1", "u2", "u3", "u4", "ub0", "e1", "e2"}, "ub0", {"u3", "u4"}};
 //
 // Everything is removed by the destructor (simulators stopped, namespaces deleted, the temporary
 // folder emptied), also when a test fails half-way. Nothing here needs the test framework at link
@@ -36,6 +41,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -46,6 +52,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace labtopo {
@@ -81,14 +88,27 @@ inline constexpr const char* kPython = "/usr/bin/python3";  // Debian's, with th
 // Host adapters: index 0 is e1 on br1, index 1 is e2 on br2.
 inline constexpr const char* kHostAdapter[2] = {"e1", "e2"};
 inline constexpr const char* kHostIp[2] = {"10.99.1.1", "10.99.2.1"};
-// The host adapters without an address of Layout::FourAdapters, and their peers in "<prefix>-ct".
-inline constexpr const char* kBareAdapter[2] = {"u1", "u2"};
-inline constexpr const char* kBarePeer[2] = {"c1", "c2"};
 
-enum class Layout {
-    TwoLans,       // e1 and e2
-    FourAdapters,  // u1 and u2 (up, no address, lower indexes), then e1 and e2
+// The adapters of the host namespace, in the order they are made (their interface indexes rise in
+// it). "e1" and "e2" are the addressed ones (kHostIp) on LAN 1 and LAN 2 and must both be there;
+// `bridge`, when named, is a bridge up without an address whose ports are `ports`; every other
+// name is a veth up with carrier and without an IPv4 address, its peer "c-<name>" up in
+// "<prefix>-ct". Names: at most 13 characters.
+struct Layout {
+    explicit Layout(std::vector<std::string> names, std::string bridgeName = "", std::vector<std::string> portNames = {})
+        : adapters(std::move(names)), bridge(std::move(bridgeName)), ports(std::move(portNames))
+    {
+    }
+
+    std::vector<std::string> adapters;
+    std::string bridge;
+    std::vector<std::string> ports;
+
+    static const Layout TwoLans;       // e1, e2
+    static const Layout FourAdapters;  // u1, u2 (no address, lower indexes), e1, e2
 };
+inline const Layout Layout::TwoLans{{"e1", "e2"}};
+inline const Layout Layout::FourAdapters{{"u1", "u2", "e1", "e2"}};
 
 // Puts the calling thread into a named network namespace until destroyed (then back); failures
 // go to the reporter given.
@@ -317,7 +337,7 @@ private:
 class LabTopology {
 public:
     explicit LabTopology(Reporter report = StderrReporter(), std::string simPath = DefaultSimPath(),
-                         Layout layout = Layout::TwoLans)
+                         const Layout& layout = Layout::TwoLans)
         : m_Report(std::move(report)), m_SimPath(std::move(simPath)), m_Prefix(labns::UniquePrefix())
     {
         char tmpl[] = "/tmp/dvtlab-XXXXXX";
@@ -333,20 +353,19 @@ public:
             !Ip(m_BridgeNs, {"link", "add", "br2", "type", "bridge", "mcast_snooping", "0"}) ||
             !Ip(m_BridgeNs, {"link", "set", "br1", "up"}) || !Ip(m_BridgeNs, {"link", "set", "br2", "up"}))
             return;
-        if (layout == Layout::FourAdapters && !AddBareAdapters()) return;
-        for (int i = 0; i < 2; ++i) {
-            const std::string dev = kHostAdapter[i];
-            const std::string port = std::string("lib-") + dev;
-            if (!Ip("", {"link", "add", dev, "netns", m_HostNs, "type", "veth", "peer", "name", port, "netns", m_BridgeNs}) ||
-                !Ip(m_BridgeNs, {"link", "set", port, "master", i == 0 ? "br1" : "br2"}) ||
-                !Ip(m_BridgeNs, {"link", "set", port, "up"}) ||
-                !Ip(m_HostNs, {"addr", "add", std::string(kHostIp[i]) + "/24", "dev", dev}) ||
-                !Ip(m_HostNs, {"link", "set", dev, "up"}))
-                return;
+        if (std::count(layout.adapters.begin(), layout.adapters.end(), kHostAdapter[0]) != 1 ||
+            std::count(layout.adapters.begin(), layout.adapters.end(), kHostAdapter[1]) != 1) {
+            Fail("a layout holds e1 and e2 once each");
+            return;
         }
-        if (!WaitCarrier(m_HostNs, "e1") || !WaitCarrier(m_HostNs, "e2")) return;
-        m_HostAdapters.insert(m_HostAdapters.end(), {kHostAdapter[0], kHostAdapter[1]});
-        m_Ok = layout != Layout::FourAdapters || CheckIndexOrder();
+        for (const std::string& dev : layout.adapters)
+            if (!AddHostAdapter(dev, layout.bridge)) return;
+        for (const std::string& port : layout.ports)
+            if (!Ip(m_HostNs, {"link", "set", port, "master", layout.bridge})) return;
+        for (const std::string& dev : layout.adapters)
+            if (!WaitCarrier(m_HostNs, dev)) return;
+        m_HostAdapters = layout.adapters;
+        m_Ok = CheckIndexOrder();
     }
 
     ~LabTopology()
@@ -364,7 +383,7 @@ public:
     const std::string& BridgeNs() const { return m_BridgeNs; }
     const std::string& TempDir() const { return m_TempDir; }
     const std::string& SimPath() const { return m_SimPath; }
-    // "<prefix>-ct" of Layout::FourAdapters ("" otherwise).
+    // "<prefix>-ct", the namespace of the address-less veths' peers ("" without any).
     const std::string& ContainerNs() const { return m_ContainerNs; }
     // Every adapter of the host namespace but lo, in interface-index order.
     const std::vector<std::string>& HostAdapters() const { return m_HostAdapters; }
@@ -443,22 +462,27 @@ private:
         return ns;
     }
 
-    // u1 and u2: veths up with carrier and no IPv4 address, their peers up in "<prefix>-ct".
-    bool AddBareAdapters()
+    // One adapter of a Layout in the host namespace, up.
+    bool AddHostAdapter(const std::string& dev, const std::string& bridge)
     {
-        m_ContainerNs = AddNamespace("ct");
-        if (m_ContainerNs.empty()) return false;
         for (int i = 0; i < 2; ++i) {
-            const std::string dev = kBareAdapter[i];
-            const std::string peer = kBarePeer[i];
-            if (!Ip("", {"link", "add", dev, "netns", m_HostNs, "type", "veth", "peer", "name", peer, "netns",
-                         m_ContainerNs}) ||
-                !Ip(m_ContainerNs, {"link", "set", peer, "up"}) || !Ip(m_HostNs, {"link", "set", dev, "up"}) ||
-                !WaitCarrier(m_HostNs, dev))
-                return false;
-            m_HostAdapters.push_back(dev);
+            if (dev != kHostAdapter[i]) continue;
+            const std::string port = std::string("lib-") + dev;
+            return Ip("", {"link", "add", dev, "netns", m_HostNs, "type", "veth", "peer", "name", port, "netns",
+                           m_BridgeNs}) &&
+                   Ip(m_BridgeNs, {"link", "set", port, "master", i == 0 ? "br1" : "br2"}) &&
+                   Ip(m_BridgeNs, {"link", "set", port, "up"}) &&
+                   Ip(m_HostNs, {"addr", "add", std::string(kHostIp[i]) + "/24", "dev", dev}) &&
+                   Ip(m_HostNs, {"link", "set", dev, "up"});
         }
-        return true;
+        if (dev == bridge)
+            return Ip(m_HostNs, {"link", "add", dev, "type", "bridge"}) && Ip(m_HostNs, {"link", "set", dev, "up"});
+        if (m_ContainerNs.empty()) m_ContainerNs = AddNamespace("ct");
+        if (m_ContainerNs.empty()) return false;
+        const std::string peer = "c-" + dev;
+        return Ip("", {"link", "add", dev, "netns", m_HostNs, "type", "veth", "peer", "name", peer, "netns",
+                       m_ContainerNs}) &&
+               Ip(m_ContainerNs, {"link", "set", peer, "up"}) && Ip(m_HostNs, {"link", "set", dev, "up"});
     }
 
     // The host adapters' interface indexes rise in the order they were made.
