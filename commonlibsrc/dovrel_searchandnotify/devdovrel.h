@@ -132,9 +132,11 @@ public:
     static void DevSearchCheckThreadProc(void* owner);
     // One call of "devsearch": note the time, clear the seen flags, send the search request.
     void DevSearchProc();
-    // One call of "devsearch_check": from 10000 ms after the last request on, report the unseen
-    // devices gone and forget them.
+    // One call of "devsearch_check": AgeDevices at library time now.
     void DevSearchCheckProc();
+    // From 10000 ms after the last request on (now = CorveltTickMs() or later), reports the
+    // unseen devices gone and forgets them.
+    void AgeDevices(uint64_t now);
 
     // The six MAC bytes as a 48-bit little-endian number.
     static uint64_t MacToKey(const uint8_t* mac);
