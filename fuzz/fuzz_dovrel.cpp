@@ -64,7 +64,8 @@ const char kNotifyServerInfos[] =
 // Templates: one valid datagram per command form.
 std::vector<std::vector<uint8_t>> g_Templates[2];  // by device MAC
 
-std::unique_ptr<CDevDovrel> g_Engine;
+// Never destroyed: the search threads run until the process ends.
+CDevDovrel* g_Engine = nullptr;
 
 // The request a host command sent (the main thread's calls only; the search threads' requests
 // are dropped).
@@ -407,7 +408,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzzsupport::IsolateOrStop();
     MakeTemplates();
-    g_Engine.reset(new CDevDovrel());
+    g_Engine = new CDevDovrel();
     CDevDovrel& e = *g_Engine;
     e.SetSearchSendHookForTest(SearchSend, nullptr);
     e.SetNotifyReplyHookForTest(NotifyReply, nullptr);
