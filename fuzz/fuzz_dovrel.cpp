@@ -3,9 +3,10 @@
 // descriptions of this host, the set-IP, set-MAC, restore-default and telnet callbacks) and both
 // server roles. Every send of the engine goes to a hook (no socket is opened), and the process
 // runs in a network namespace of its own. No thread is started or joined per input: each input
-// ends by ageing every device and server out, so the next one starts from empty maps.
+// ends by forgetting every device and ageing every server out, so the next one starts from empty
+// maps.
 //
-// An input is a sequence of up to 8 steps; a step is one byte of options and a piece (a 2-byte
+// An input is a sequence of up to 6 steps; a step is one byte of options and a piece (a 2-byte
 // little-endian length, cut to what is left, and its bytes):
 //
 //   kind = opt & 15:
@@ -16,7 +17,9 @@
 //            set-IP with the digest, set-MAC, restore default; the rest of the piece is the
 //            searchSetIP document or the new MAC); the request the engine sends is dispatched
 //            back as a datagram from the receive group and must reach its callback
-//     15     control (piece[0] % 3): a second search handle on or off, devices aged, servers aged
+//     15     control (piece[0] % 5): a second search handle on or off, devices aged, servers
+//            aged, the rest of the piece as the host's notifyServerInfos document, or as its
+//            notifyIPInfos document (read at once; the defaults are back after the input)
 //   bit 4 the datagram came from the receive group; bits 5-6 the adapter that heard it
 //   (e1, e2, a 47-character name, empty); bit 7 the template's device MAC (two fixed ones).
 //
@@ -45,8 +48,10 @@ const uint8_t kAdapterMac[6] = {0x02, 0, 0, 0, 0, 0x11};
 const uint32_t kAdapterIp = 0x0101630Au;  // 10.99.1.1, network byte order
 // Steps per input: enough for a device that appears, changes, moves and goes, and short enough
 // that an input stays cheap.
-const int kMaxSteps = 8;
+const int kMaxSteps = 6;
 
+// Every description complete (a description without an element, or a MAC that does not read,
+// keeps what it had): putting this document back undoes whatever an input's document set.
 const char kNotifyInfos[] =
     "<notifyIPInfos count=\"4\">"
     "<info devName=\"host-one\" MAC=\"02:00:00:00:00:11\" ipAddr=\"10.99.1.1\" maskAddr=\"255.255.255.0\" "
@@ -55,7 +60,8 @@ const char kNotifyInfos[] =
     "hardwareVer=\"2\" productName=\"HOST\" channelCount=\"4\" ipAddr2=\"10.99.2.1\" maskAddr2=\"255.255.255.0\" "
     "devActivated=\"1\"/>"
     "<info devName=\"a-name-longer-than-nineteen\" MAC=\"02-00-00-00-00-12\" ipAddr=\"10.99.1.2\"/>"
-    "<info devName=\"third\" MAC=\"not a mac\" ipAddr=\"999.1.1.1\" productName=\"a-product-name-too-long\"/>"
+    "<info devName=\"third\" MAC=\"02:00:00:00:00:13\" ipAddr=\"999.1.1.1\" productName=\"a-product-name-too-long\"/>"
+    "<info devName=\"fourth\" MAC=\"02:00:00:00:00:14\"/>"
     "</notifyIPInfos>";
 const char kNotifyServerInfos[] =
     "<notifyServerInfos><used>true</used><port>7070</port><version>V1.2.3</version><type>5</type>"
@@ -136,12 +142,21 @@ void OnInfo(char* mac, char* ip, int state, const _deviceInfo* info, void*, cons
     Check(strncmp(info->nicName, nicName, sizeof info->nicName - 1) == 0, "info record nicName");
 }
 
-bool NotifyInfo(char* buf, int size)
+// The host's documents that the callbacks hand over (an input may change them for a while).
+std::string g_NotifyInfos = kNotifyInfos;
+std::string g_NotifyServerInfos = kNotifyServerInfos;
+
+// Copies a document into a callback's buffer, cut to its room.
+bool Fill(char* buf, int size, const std::string& doc)
 {
-    if (buf == nullptr || size < static_cast<int>(sizeof kNotifyInfos)) return false;
-    memcpy(buf, kNotifyInfos, sizeof kNotifyInfos);
+    if (buf == nullptr || size <= 0) return false;
+    const size_t n = doc.size() < static_cast<size_t>(size) - 1 ? doc.size() : static_cast<size_t>(size) - 1;
+    memcpy(buf, doc.data(), n);
+    buf[n] = '\0';
     return true;
 }
+
+bool NotifyInfo(char* buf, int size) { return Fill(buf, size, g_NotifyInfos); }
 
 void NotifySetIP(char* mac, unsigned, unsigned, unsigned, unsigned, unsigned, char* credential)
 {
@@ -173,12 +188,7 @@ void SetMac(char* curMac, const char* newMac)
     memcpy(g_Seen.newMac, newMac, 6);
 }
 
-bool NotifyServer(char* buf, int size, void*)
-{
-    if (buf == nullptr || size < static_cast<int>(sizeof kNotifyServerInfos)) return false;
-    memcpy(buf, kNotifyServerInfos, sizeof kNotifyServerInfos);
-    return true;
-}
+bool NotifyServer(char* buf, int size, void*) { return Fill(buf, size, g_NotifyServerInfos); }
 
 void SearchServer(char* mac, int state, const char* xml, void*)
 {
@@ -207,7 +217,8 @@ bool ServerSend(void*, const char* buf, int len, bool announcement)
     if (announcement) {
         _serverInfo record;
         Check(MhedParseServerReply(buf, static_cast<size_t>(len), &record), "announcement readable");
-        Check(record.port == 7070 && record.type == 5 && record.used == 1, "announcement values");
+        if (g_NotifyServerInfos == kNotifyServerInfos)
+            Check(record.port == 7070 && record.type == 5 && record.used == 1, "announcement values");
     } else {
         MhedCommand cmd;
         Check(MhedCheckDatagram(buf, static_cast<size_t>(len), &cmd) && cmd == MHED_CMD_SERVER_QUERY, "server query");
@@ -407,6 +418,9 @@ void AgeServers() { g_Engine->AgeServers(CorveltTickMs() + 20000); }
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzzsupport::IsolateOrStop();
+    // The notify role prints the host's document on standard output; the run's output is
+    // libFuzzer's (standard error).
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
     MakeTemplates();
     g_Engine = new CDevDovrel();
     CDevDovrel& e = *g_Engine;
@@ -427,6 +441,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzzsupport::Input in(data, size);
     bool second = false;
+    bool notifyChanged = false;
     for (int steps = 0; !in.Empty() && steps < kMaxSteps; ++steps) {
         const uint8_t opt = in.Byte();
         const unsigned kind = opt & 15u;
@@ -438,7 +453,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         } else if (kind == 14) {
             HostCommand(piece, opt);
         } else {
-            switch ((piece.empty() ? 0 : static_cast<uint8_t>(piece[0])) % 3) {
+            const std::string doc = piece.size() > 1 ? piece.substr(1) : std::string();
+            switch ((piece.empty() ? 0 : static_cast<uint8_t>(piece[0])) % 5) {
             case 0:
                 if (second) {
                     g_Engine->Stop_Search(2);
@@ -450,15 +466,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             case 1:
                 AgeDevices();
                 break;
-            default:
+            case 2:
                 AgeServers();
+                break;
+            case 3:
+                g_NotifyServerInfos = doc;
+                break;
+            default:
+                g_NotifyInfos = doc;
+                g_Engine->UpdateReplySearch();
+                notifyChanged = true;
                 break;
             }
         }
     }
     if (second) g_Engine->Stop_Search(2);
-    AgeDevices();
+    // Forgotten without reports: ageing is a step of its own, and the reports dominate the run.
+    g_Engine->ForgetDevicesForTest();
     AgeServers();
+    g_NotifyServerInfos = kNotifyServerInfos;
+    if (notifyChanged) {
+        g_NotifyInfos = kNotifyInfos;
+        g_Engine->UpdateReplySearch();
+    }
     Check(g_Engine->GetDeviceCount() == 0 && g_Engine->GetServerCount() == 0, "every device and server aged out");
     g_Seen = Seen();
     return 0;

@@ -75,7 +75,7 @@ inline bool EnterPrivateNetwork()
 inline void IsolateOrStop()
 {
     if (!EnterPrivateNetwork()) {
-        std::fprintf(stderr, "fuzz: no private network namespace; not running\n");
+        std::fprintf(stderr, "fuzz check failed: no private network namespace, not running\n");
         std::exit(1);
     }
 }

@@ -74,7 +74,7 @@ run_target() {
   for ((w = 0; w < workers; ++w)); do
     (
       set +e
-      ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=0:handle_abort=1" \
+      ASAN_OPTIONS="detect_leaks=1:handle_abort=1:quarantine_size_mb=64" \
       UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
         "$build/fuzz/$name" "$dir/corpus" "$here/corpus/$name" \
           -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 \

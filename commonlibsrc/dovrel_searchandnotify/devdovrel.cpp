@@ -491,6 +491,12 @@ size_t CDevDovrel::GetDeviceCount()
     return m_DevMap.size();
 }
 
+void CDevDovrel::ForgetDevicesForTest()
+{
+    CAutoLock dev(&m_DevLock);
+    m_DevMap.clear();
+}
+
 size_t CDevDovrel::GetHandleCount()
 {
     CAutoLock handles(&m_HandleLock);

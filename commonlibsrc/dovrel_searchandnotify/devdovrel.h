@@ -241,6 +241,9 @@ public:
     size_t GetServerCount();
     GUID GetServerGuid();
 
+    // Forgets every device without reporting it (fuzzing: each input starts from none).
+    void ForgetDevicesForTest();
+
     uint64_t GetLastSearchTick() const { return m_LastSearchTick.load(); }
     int GetSearchPairUse() const { return m_SearchPairUse.Get(); }
     bool IsSearchPairOpen() const { return m_SearchPairState.load() != PAIR_CLOSED; }
