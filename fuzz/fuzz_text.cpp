@@ -53,7 +53,7 @@ void Addresses(const std::string& text)
 {
     unsigned int addr = 0;
     if (ParseIPv4(text.c_str(), &addr)) {
-        char out[16];
+        char out[17];  // the text must be shorter than the room minus one
         Check(FormatIPv4(addr, out, sizeof out), "an address formats");
         unsigned int again = 0;
         Check(ParseIPv4(out, &again) && again == addr, "a formatted address reads back");

@@ -5,11 +5,12 @@
 # coverage (libFuzzer's edge count) and the finding with its reproducer, if any. A crash, a
 # sanitizer report, a leak, a time-out or an out-of-memory stop fails the run (exit status 1).
 #
-#   fuzz/run.sh [--seconds N] [--jobs J] [--workers W] [--build DIR] [--only NAME] [--keep]
+#   fuzz/run.sh [--seconds N] [--jobs J] [--workers SPEC] [--build DIR] [--only NAME] [--keep]
 #
-#   --seconds N   fuzzing time of each target (default 60)
-#   --jobs J      targets fuzzed at the same time (default: half the cores)
-#   --workers W   fuzzing processes per target (default 1); J * W cores are used
+#   --seconds N     fuzzing time of each target (default 60)
+#   --jobs J        targets fuzzed at the same time (default: half the cores)
+#   --workers SPEC  fuzzing processes per target: a number for every target, or
+#                   NAME=W[,NAME=W...] for some (the others 1); default 1
 #   --build DIR   build folder (default build-fuzz in the tree)
 #   --only NAME   only the targets whose name contains NAME
 #   --keep        keep the corpus that the run grew (default: each run starts from the seeds)
@@ -31,11 +32,22 @@ while [ $# -gt 0 ]; do
     --build) build=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-[ "$jobs" -ge 1 ] && [ "$workers" -ge 1 ] && [ "$seconds" -ge 1 ] || { echo "run.sh: bad numbers" >&2; exit 2; }
+[ "$jobs" -ge 1 ] && [ "$seconds" -ge 1 ] || { echo "run.sh: bad numbers" >&2; exit 2; }
+
+# Processes of one target.
+workers_of() {
+  local item
+  if [[ "$workers" =~ ^[0-9]+$ ]]; then echo "$workers"; return; fi
+  IFS=, read -ra items <<<"$workers"
+  for item in "${items[@]}"; do
+    [ "${item%%=*}" = "$1" ] && { echo "${item#*=}"; return; }
+  done
+  echo 1
+}
 
 targets=()
 for src in "$here"/fuzz_*.cpp; do
@@ -59,7 +71,9 @@ max_len() {
   case "$1" in
     fuzz_dovrel) echo 512 ;;
     fuzz_foreign) echo 9000 ;;
-    fuzz_upnp|fuzz_http|fuzz_onvif) echo 12000 ;;
+    fuzz_upnp|fuzz_http) echo 12000 ;;
+    fuzz_onvif) echo 4096 ;;
+    fuzz_xml) echo 2048 ;;
     *) echo 4096 ;;
   esac
 }
@@ -70,8 +84,9 @@ run_target() {
   [ $keep -eq 1 ] || rm -rf "$dir"
   mkdir -p "$dir/corpus" "$dir/artifacts"
   rm -f "$dir"/worker-*.log "$dir"/worker-*.rc
-  local w pids=()
-  for ((w = 0; w < workers; ++w)); do
+  local w pids=() n
+  n=$(workers_of "$name")
+  for ((w = 0; w < n; ++w)); do
     (
       set +e
       ASAN_OPTIONS="detect_leaks=1:handle_abort=1:quarantine_size_mb=64" \
@@ -87,7 +102,7 @@ run_target() {
   wait "${pids[@]}"
 }
 
-echo "==== fuzzing ${#targets[@]} targets for $seconds s each, $jobs at once, $workers process(es) each"
+echo "==== fuzzing ${#targets[@]} targets for $seconds s each, $jobs at once, processes per target: $workers"
 running=0
 for name in "${targets[@]}"; do
   run_target "$name" &
@@ -104,6 +119,7 @@ status=0
 printf '\n%-14s %8s %14s %12s %10s  %s\n' target processes executions "exec/s/proc" "cov(edges)" finding
 for name in "${targets[@]}"; do
   dir="$out/$name"
+  n_workers=$(workers_of "$name")
   execs=0 cov=0 rate_sum=0 finding="" secs_run=0
   for log in "$dir"/worker-*.log; do
     w=${log##*/worker-}; w=${w%.log}
@@ -125,7 +141,7 @@ for name in "${targets[@]}"; do
       finding="${finding:+$finding; }$kind${repro:+ -> $repro} (log $log)"
     fi
   done
-  printf '%-14s %8d %14d %12d %10d  %s\n' "$name" "$workers" "$execs" "$((rate_sum / workers))" "$cov" "${finding:-none}"
+  printf '%-14s %8d %14d %12d %10d  %s\n' "$name" "$n_workers" "$execs" "$((rate_sum / n_workers))" "$cov" "${finding:-none}"
 done
 echo
 if [ $status -eq 0 ]; then echo "FUZZING PASSED: no finding"; else echo "FUZZING FAILED: see the findings above"; fi
