@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the main build (warnings are errors) with unit and lab
-# tests, an AddressSanitizer/UndefinedBehaviorSanitizer build with the unit tests, a
-# ThreadSanitizer build with the threaded tests, and a bounded fuzzing run.
+# tests, an install into a temporary prefix with host programs built against it, an
+# AddressSanitizer/UndefinedBehaviorSanitizer build with the unit tests, a ThreadSanitizer build
+# with the threaded tests, and a bounded fuzzing run.
 #   scripts/test.sh            everything
-#   scripts/test.sh --quick    main build and its tests only
+#   scripts/test.sh --quick    main build, its tests and the install check only
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -35,6 +36,8 @@ step "main build"
 build "$root/build"
 step "unit and lab tests"
 run_ctest main "$root/build" ctest --output-on-failure -j "$test_jobs" || status=1
+step "install into a temporary prefix, host programs through pkg-config and find_package"
+"$root/tests/install/check.sh" "$root/build" || { echo "install check FAILED"; status=1; }
 
 if [ $quick -eq 0 ]; then
   step "AddressSanitizer + UndefinedBehaviorSanitizer build, unit tests"

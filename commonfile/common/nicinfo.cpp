@@ -333,3 +333,17 @@ int GetActiveNICList(NICInfoList& list)
     }
     return count;
 }
+
+bool IsUsableNIC(const _nicInfo& nic) { return nic.state == 1 && nic.bIgnore == 0 && nic.ip != 0; }
+
+int KeepUsableNICs(NICInfoList& list)
+{
+    list.remove_if([](const _nicInfo& rec) { return !IsUsableNIC(rec); });
+    return static_cast<int>(list.size());
+}
+
+int GetUsableNICList(NICInfoList& list)
+{
+    GetActiveNICList(list);
+    return KeepUsableNICs(list);
+}

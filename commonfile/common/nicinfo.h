@@ -39,6 +39,18 @@ int GetNICList(NICInfoList& list);
 // in the same order. Returns their number.
 int GetActiveNICList(NICInfoList& list);
 
+// The adapters that sockets are made for. A record without an IPv4 address (bridge and bond
+// member ports, veths and tunnels are often up with none) can neither send nor receive, so it
+// takes no socket and no place where only the first adapters are used.
+// A record that is up (state 1), not ignored and has an IPv4 address.
+bool IsUsableNIC(const _nicInfo& nic);
+// Removes every record of `list` that IsUsableNIC refuses, keeping the order. Returns the number
+// left.
+int KeepUsableNICs(NICInfoList& list);
+// GetActiveNICList without the records that have no IPv4 address, in the same order. Returns
+// their number.
+int GetUsableNICList(NICInfoList& list);
+
 // ---- Building blocks of the two calls above (pure, apart from ReadNICSnapshot). ----
 
 // One link as the system lists it.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -160,9 +161,11 @@ uint64_t MonotonicMs()
 // Reaps children whose handles were closed before they ended, so that no zombie is left behind:
 // one thread, started with the first such child, looks again every 100 ms while any is left and
 // is stopped and joined when the library unloads (children still running then stay unreaped).
+// The reaper itself is never destroyed, so a handle closed during process exit (after the stop)
+// still finds it.
 class ChildReaper {
 public:
-    ~ChildReaper()
+    void Stop()
     {
         {
             std::lock_guard<std::mutex> guard(m_Lock);
@@ -217,11 +220,25 @@ private:
     std::thread m_Thread;
 };
 
+std::atomic<ChildReaper*> g_Reaper{nullptr};
+
 ChildReaper& Reaper()
 {
-    static ChildReaper reaper;
-    return reaper;
+    static ChildReaper* reaper = [] {
+        auto* r = new ChildReaper;
+        g_Reaper.store(r);
+        return r;
+    }();
+    return *reaper;
 }
+
+// Ends the reaper's thread when the library unloads or the process exits.
+struct ReaperStop {
+    ~ReaperStop()
+    {
+        if (ChildReaper* r = g_Reaper.load()) r->Stop();
+    }
+} g_ReaperStop;
 
 // Closes a process handle; a child that has not ended is left to the reaper.
 void CloseProcessHandle(SysHandleObject* h)

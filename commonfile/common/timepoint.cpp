@@ -188,10 +188,11 @@ bool IsLeapYear(int year, bool persian) {
 }
 
 int GetDaysInMonth(int year, int month, bool persian) {
-    if (month < 1 || month > 12) return 0;
-    if (persian) return PersianMonthDays(year, month);
-    if (month == 2 && IsLeapYear(year, false)) return 29;
-    return kGregorianMonthDays[month - 1];
+    if (month < 1) return 0;
+    const int m = (month - 1) % 12 + 1;  // months 13 to 24 count as 1 to 12, and so on
+    if (persian) return PersianMonthDays(year, m);
+    if (m == 2 && IsLeapYear(year, false)) return 29;
+    return kGregorianMonthDays[m - 1];
 }
 
 int GetDaysLeftInMonth(int year, int month, int day, bool persian) {
@@ -201,22 +202,39 @@ int GetDaysLeftInMonth(int year, int month, int day, bool persian) {
 }
 
 int GetDaysLeftInYear(int year, int month, int day, bool persian) {
-    if (month < 1 || month > 12) return 0;
+    if (month < 1) return 0;
     int count = GetDaysLeftInMonth(year, month, day, persian);
-    for (int m = month + 1; m <= 12; ++m) count += GetDaysInMonth(year, m, persian);
+    for (int m = month < 12 ? month + 1 : 13; m <= 12; ++m) count += GetDaysInMonth(year, m, persian);
     return count;
 }
 
 int GetDaysSince2016(int year, int month, int day) {
-    if (month < 1 || month > 12) return 0;
-    const int64_t days =
-        DaysFromCivil(year, month) + (static_cast<int64_t>(day) - 1) - DaysFromCivil(2016, 1);
+    if (month < 1) return 0;
+    // The count walks from the earlier of the two dates to the later one: whole years, then the
+    // months of the later date's year (a month above 12 repeats the year's months), then days.
+    // A date before 2016 counts the rest of its own year first, where the months above 12 have
+    // no later months.
+    int64_t days = 0;
+    const bool before = year < 2016 || (year == 2016 && month == 1 && day < 1);
+    if (!before) {
+        days = DaysFromCivil(year, 1) - DaysFromCivil(2016, 1);
+        const int64_t monthsBefore = static_cast<int64_t>(month) - 1;
+        days += monthsBefore / 12 * (IsLeapYear(year, false) ? 366 : 365);
+        for (int m = 1; m <= monthsBefore % 12; ++m) days += GetDaysInMonth(year, m, false);
+        days += static_cast<int64_t>(day) - 1;
+    } else if (year == 2016) {
+        days = static_cast<int64_t>(day) - 1;
+    } else {
+        int64_t rest = static_cast<int64_t>(GetDaysInMonth(year, month, false)) - day + 1;
+        for (int m = month < 12 ? month + 1 : 13; m <= 12; ++m) rest += GetDaysInMonth(year, m, false);
+        days = -(rest + DaysFromCivil(2016, 1) - DaysFromCivil(static_cast<int64_t>(year) + 1, 1));
+    }
     if (days < INT_MIN || days > INT_MAX) return 0;
     return static_cast<int>(days);
 }
 
 bool GregorianToPersian(int year, int month, int day, int& outYear, int& outMonth, int& outDay) {
-    if (year < 1 || month < 1 || month > 12 || day < 1 || day > GetDaysInMonth(year, month, false)) {
+    if (year < 1 || month < 1 || day < 1 || day > GetDaysInMonth(year, month, false)) {
         return false;
     }
     PersianDateFromOffset(outYear, outMonth, outDay, GetDaysSince2016(year, month, day));
@@ -245,7 +263,7 @@ void PersianDateFromOffset(int& outYear, int& outMonth, int& outDay, int days) {
 }
 
 void PersianNextDay(_dateInfo& date) {
-    if (date.month < 1 || date.month > 12) return;
+    if (date.month < 1) return;
     if (date.day < GetDaysInMonth(date.year, date.month, true)) {
         ++date.day;
     } else if (date.month >= 12) {
@@ -256,7 +274,6 @@ void PersianNextDay(_dateInfo& date) {
 }
 
 void PersianPreviousDay(_dateInfo& date) {
-    if (date.month < 1 || date.month > 12) return;
     if (date.day >= 2) {
         --date.day;
     } else if (date.month < 2) {

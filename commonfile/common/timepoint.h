@@ -94,25 +94,30 @@ struct _dateInfo {
 };
 static_assert(sizeof(_dateInfo) == 4, "_dateInfo is a 4-byte record");
 
-// Calendar helpers; persian selects the Persian calendar, else the Gregorian one. A month
-// outside 1-12 is refused: its length is 0, and so are the day counts built on it.
+// Calendar helpers; persian selects the Persian calendar, else the Gregorian one. The month
+// table is indexed by (month - 1) mod 12, so months 13 to 24 count as 1 to 12 (of the same
+// year), and so on; a month of 0 or below is refused: its length is 0, and so are the day counts
+// built on it.
 bool IsLeapYear(int year, bool persian);
 int GetDaysInMonth(int year, int month, bool persian);
 // Days from day to the month's end, both counted.
 int GetDaysLeftInMonth(int year, int month, int day, bool persian);
 // Days from the date to the year's last day, both counted.
 int GetDaysLeftInYear(int year, int month, int day, bool persian);
-// Days from the Gregorian 2016-01-01 to the given Gregorian date (negative before it). A day
-// beyond its month counts on into the next months; 0 for a month outside 1-12 or a count that
-// does not fit.
+// Days from the Gregorian 2016-01-01 to the given Gregorian date (negative before it), counted
+// from the earlier date to the later one by whole years, then months, then days. A day beyond
+// its month counts on into the next months; a month above 12 counts on through the year's months
+// again, except in a date before 2016, whose year ends after that month. 0 for a month of 0 or
+// below, or a count that does not fit.
 int GetDaysSince2016(int year, int month, int day);
 // The Persian date of a Gregorian date. False, outputs untouched, for a year before 1, a month
-// outside 1-12, or a day of 0 or beyond the month's length.
+// of 0 or below, or a day of 0 or beyond the month's length.
 bool GregorianToPersian(int year, int month, int day, int& outYear, int& outMonth, int& outDay);
 // The Persian date `days` days after (negative: before) 1394-10-11, which is 2016-01-01.
 void PersianDateFromOffset(int& outYear, int& outMonth, int& outDay, int days);
-// One day forward or back in the Persian calendar; a date whose month lies outside 1-12 is left
-// as it is.
+// One day forward or back in the Persian calendar. After a last day of month 12 or above comes
+// 1 Farvardin of the next year; before day 1 of month 0 or 1 comes the last day of the previous
+// year. PersianNextDay leaves a date of month 0 as it is.
 void PersianNextDay(_dateInfo& date);
 void PersianPreviousDay(_dateInfo& date);
 

@@ -76,6 +76,16 @@ CDevDovrel::~CDevDovrel()
         m_DeferredThread = nullptr;
     }
 
+    // The adapter watch next, before the start/stop lock: a check may wait for that lock.
+    CORVELT_HTHREAD watch = nullptr;
+    {
+        CAutoLock watchLock(&m_WatchLock);
+        m_WatchThreadId.store(0);
+        watch = m_CheckNICListThread;
+        m_CheckNICListThread = nullptr;
+    }
+    if (watch != nullptr) CORVELT_DestroyThread(watch, CORVELT_SOURCE, __LINE__);
+
     CAutoLock startStop(&m_StartStopLock);
     std::vector<CORVELT_HTHREAD> threads;
     {
@@ -88,9 +98,7 @@ CDevDovrel::~CDevDovrel()
         m_DevSearchCheckThread = nullptr;
     }
     threads.push_back(m_ServerSearchThread);
-    threads.push_back(m_CheckNICListThread);
     m_ServerSearchThread = nullptr;
-    m_CheckNICListThread = nullptr;
     for (CORVELT_HTHREAD t : threads) CORVELT_DestroyThread(t, CORVELT_SOURCE, __LINE__);
 
     if (m_SearchPairState.load() == PAIR_OPEN) m_SearchPair.UnInit();

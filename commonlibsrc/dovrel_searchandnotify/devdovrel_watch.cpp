@@ -126,10 +126,10 @@ void CDevDovrel::CheckNICListProc()
     }
 
     if (m_SearchPairUse.Get() >= 1) {
-        // The reopen runs as the engine's deferred worker: while this thread holds the worker's
-        // token, the destructor (which takes the token before the start/stop lock and then
-        // ends this thread) cannot hold the start/stop lock that the reopen waits for. Work
-        // that nested calls leave meanwhile finds the token taken and is drained here.
+        // The reopen runs as the engine's deferred worker: work that nested calls leave
+        // meanwhile finds the token taken and is drained here. The destructor takes the token,
+        // then ends this thread, and only then takes the start/stop lock: a check being
+        // destroyed gives up waiting for the token and never meets that lock held.
         bool token = false;
         while (!(token = !m_bDeferredThreadActive.exchange(true))) {
             if (m_bDestroying.load()) break;

@@ -46,8 +46,6 @@ constexpr uint32_t kAdapterPauseMs = 200;   // pause after each table entry of a
 constexpr int kRecvBufferSize = 4096;
 constexpr int kAgeTicks = 60;
 constexpr int kAgeLimitOnStart = 10;
-constexpr size_t kKeyWidth = 63;            // characters of the MAC key kept in the record
-constexpr size_t kNicNameWidth = 15;
 
 // ---- Set IP ------------------------------------------------------------------------------------
 

@@ -68,7 +68,6 @@ inline constexpr size_t MHED_RESTORE_DEFAULT_SIZE = 140;
 inline constexpr size_t MHED_SERVER_QUERY_SIZE = 140;
 inline constexpr size_t MHED_SERVER_REPLY_SIZE = 196;     // exactly
 inline constexpr size_t MHED_TELNET_MIN_SIZE = 140;
-inline constexpr size_t MHED_MAX_SIZE = 240;              // largest message we build
 
 inline constexpr size_t MHED_MAC_SIZE = 6;
 inline constexpr size_t MHED_IPV4_SIZE = 4;
@@ -138,7 +137,6 @@ inline constexpr size_t MHED_SETIP_MASK_OFF = 44;            // IPv4
 inline constexpr size_t MHED_SETIP_ROUTE_OFF = 48;           // IPv4
 inline constexpr size_t MHED_SETIP_CREDENTIAL_OFF = 84;      // 84 to 111
 inline constexpr size_t MHED_SETIP_CREDENTIAL_SIZE = 28;
-inline constexpr size_t MHED_SETIP_CREDENTIAL_TEXT_MAX = 27; // Base64 text characters that fit
 inline constexpr size_t MHED_SETIP_PASSWORD_MAX = 27;        // password characters taken
 // Digest form, inside the credential field:
 inline constexpr size_t MHED_SETIP_DIGEST_OFF = 84;          // 20 raw SHA-1 bytes, 84 to 103
@@ -147,7 +145,8 @@ inline constexpr size_t MHED_SETIP_NONCE_OFF = 104;          // u32, 104 to 107
 inline constexpr size_t MHED_SETIP_DIGEST_PAD_OFF = 108;     // zero, 108 to 111
 inline constexpr size_t MHED_SETIP_DIGEST_PAD_SIZE = 4;
 inline constexpr size_t MHED_SETIP_DIGEST_MD5_DIGITS = 32;   // upper-case hex MD5 of the password
-inline constexpr size_t MHED_SETIP_DIGEST_NONCE_DIGITS = 10; // nonce as "%010d" after it
+// Nonce as "%010d" after the MD5 digits (wire layout kept for reference).
+inline constexpr size_t MHED_SETIP_DIGEST_NONCE_DIGITS = 10;
 inline constexpr size_t MHED_SETIP_DNS1_OFF = 112;           // IPv4
 inline constexpr size_t MHED_SETIP_DNS2_OFF = 116;           // IPv4
 inline constexpr size_t MHED_SETIP_DHCP_OFF = 138;           // u8: 1 DHCP, 0 static

@@ -19,14 +19,14 @@ inline constexpr const char* kProbeFormat =
     "<Types>inquiry</Types></Probe>";
 inline constexpr int kProbeBufferSize = 256;
 
-// The probe template with blanks between the parts (kept for completeness; unused).
+// The probe template with blanks between the parts, as GetProbeTemplate gives it; the probe
+// that is sent is kProbeFormat.
 inline constexpr const char* kProbeTemplate =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>            <Probe>            <Uuid/>"
     "            <Types>inquiry</Types>            </Probe>";
 
 // Uuid text of a probe: Data1, Data2, Data3 (the one lower-case group), then Data4's bytes.
 inline constexpr const char* kUuidFormat = "%08X-%04X-%04x-%02X%02X-%02X%02X%02X%02X%02X%02X";
-inline constexpr int kUuidSize = 64;
 
 // Answer markers: each value runs from the marker to the next "<".
 inline constexpr const char* kMarkerMac = "MAC>";

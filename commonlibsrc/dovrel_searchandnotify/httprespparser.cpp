@@ -139,7 +139,8 @@ bool CHttpRespParser::GetHeaderParam(const std::string& name, std::string& out, 
 
 bool CHttpRespParser::FindContentLength(size_t headerEnd, long long& value) const
 {
-    static const std::string kName = "content-length";
+    // Plain characters: a static string would be destroyed at exit while receive threads parse.
+    static const char kName[] = "content-length";
     // Only a header line of that name counts: not a longer header name that ends with it, and
     // not the text of the body.
     for (size_t pos = m_Lower.find(kName); pos != npos && pos < headerEnd;

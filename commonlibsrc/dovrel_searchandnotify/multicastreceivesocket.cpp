@@ -115,6 +115,9 @@ void CMulticastReceiveSocket::StartThread()
 void CMulticastReceiveSocket::RequestStop()
 {
     m_bStopping = true;
+    // The thread ends after its current step: a stopped step returns at once, and with no pause
+    // between steps the thread would spin until its ShutDown.
+    CORVELT_RequestThreadStop(m_RecvThread);
     if (m_WakeFd != -1) {
         const uint64_t one = 1;
         ssize_t written = write(m_WakeFd, &one, sizeof one);

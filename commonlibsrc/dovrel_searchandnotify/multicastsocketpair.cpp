@@ -85,9 +85,15 @@ bool CMulticastSocketPair::InitWith(const char* pGroupIP, const char* pRcvGroupI
     m_TTL = 5;
     m_bLoop = true;
 
-    NICInfoList up;
-    if (nics == nullptr) GetActiveNICList(up);
-    const int result = InitSocks(pGroupIP, pRcvGroupIP, nGroupPort, nics != nullptr ? *nics : up);
+    // Only adapters with an address take one of the four places.
+    NICInfoList usable;
+    if (nics != nullptr) {
+        usable = *nics;
+        KeepUsableNICs(usable);
+    } else {
+        GetUsableNICList(usable);
+    }
+    const int result = InitSocks(pGroupIP, pRcvGroupIP, nGroupPort, usable);
 
     char text[4096];
     memset(text, 0, sizeof text);

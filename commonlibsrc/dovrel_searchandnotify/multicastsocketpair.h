@@ -1,6 +1,6 @@
-// Multicast socket pair: on each of the first four up adapters, one send socket per group and
-// one receive socket (with its own thread) joined to each group; plus the probe socket of the
-// WS-Discovery searcher.
+// Multicast socket pair: on each of the first four up adapters with an IPv4 address (adapters
+// without one take no place), one send socket per group and one receive socket (with its own
+// thread) joined to each group; plus the probe socket of the WS-Discovery searcher.
 #pragma once
 
 #include <atomic>
@@ -33,11 +33,12 @@ public:
     CMulticastSocketPair(const CMulticastSocketPair&) = delete;
     CMulticastSocketPair& operator=(const CMulticastSocketPair&) = delete;
 
-    // Opens the pair on the up adapters (closing it first when it is open): TTL 5, loop-back
-    // on. True, also when some sockets failed to open; false only when called on one of this
-    // pair's receive threads, where it does nothing.
+    // Opens the pair on the up adapters with an IPv4 address (GetUsableNICList), closing it
+    // first when it is open: TTL 5, loop-back on. True, also when some sockets failed to open;
+    // false only when called on one of this pair's receive threads, where it does nothing.
     bool Init(const char* pGroupIP, const char* pRcvGroupIP, uint16_t nGroupPort, IMulticastPairOwner* owner);
-    // The same on the given adapters instead of the up adapters.
+    // The same on the given adapters instead of the up adapters (those that IsUsableNIC refuses
+    // are skipped here too).
     bool Init(const char* pGroupIP, const char* pRcvGroupIP, uint16_t nGroupPort, IMulticastPairOwner* owner,
               const NICInfoList& nics);
     // Closes every socket and ends every receive thread; m_NICCount becomes 0. False when a

@@ -21,12 +21,15 @@
     "#PasswordDigest"
 
 constexpr const char ONVIF_DISCOVERY_NAMESPACE[] = ONVIF_NS_DISCOVERY;
+// Wire text kept for reference: the security header below carries it.
 constexpr const char ONVIF_PASSWORD_TYPE[] = ONVIF_PASSWORD_DIGEST_TYPE;
 
 // ---- WS-Discovery.
+constexpr uint16_t ONVIF_PROBE_LOCAL_PORT = 34455;  // probe source and answer port
+// Wire values of the probe kept for reference: the multicast socket pair sends to the group
+// and port with this TTL, and the probe template below holds the three texts.
 constexpr const char ONVIF_DISCOVERY_GROUP[] = "239.255.255.250";
 constexpr uint16_t ONVIF_DISCOVERY_PORT = 3702;
-constexpr uint16_t ONVIF_PROBE_LOCAL_PORT = 34455;  // probe source and answer port
 constexpr int ONVIF_PROBE_TTL = 5;
 constexpr const char ONVIF_PROBE_TYPES[] = "dn:NetworkVideoTransmitter";
 constexpr const char ONVIF_DISCOVERY_TO[] = "urn:schemas-xmlsoap-org:ws:2005:04:discovery";
@@ -107,6 +110,7 @@ constexpr unsigned ONVIF_TOKEN_ASSERT_LINE = 695;
 
 // ---- Device service.
 constexpr const char ONVIF_DEVICE_SERVICE_PATH[] = "onvif/device_service";
+// Wire text kept for reference: the HTTP request formats below hold it.
 constexpr const char ONVIF_USER_AGENT[] = "Pellmar";
 constexpr int ONVIF_REPLY_CAPACITY = 8192;
 constexpr uint32_t ONVIF_REQUEST_TIMEOUT_MS = 8000;

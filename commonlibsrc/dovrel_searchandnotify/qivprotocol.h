@@ -60,7 +60,8 @@ inline constexpr int kMessageBufferSize = 2048;  // at most 2047 characters per 
 inline constexpr const char* kDns1 = "9.9.9.9";
 inline constexpr const char* kDns2 = "1.1.1.1";
 
-// MAC text of the set-IP message over the key's first 12 characters.
+// MAC text of the set-IP message over the key's first 12 characters: pairs joined by
+// kMacSeparator. The format is the wire text kept for reference.
 inline constexpr const char* kMacTextFormat = "%c%c:%c%c:%c%c:%c%c:%c%c:%c%c";
 inline constexpr char kMacSeparator = ':';
 

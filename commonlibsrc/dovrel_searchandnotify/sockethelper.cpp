@@ -167,8 +167,12 @@ int RecvFromWithIfIndex(int sock, char* buf, int len, unsigned int* ifIndex)
 int WaitSocketReadable(int sock, SockWaitSet* set, int timeoutMs, int wakeFd)
 {
     if (set != nullptr) {
-        set->sock = sock;
+        set->sock = sock < 0 ? -1 : sock;
         set->readable = false;
+    }
+    if (sock < 0) {
+        errno = EBADF;
+        return -1;
     }
     pollfd fds[2];
     fds[0].fd = sock;

@@ -62,7 +62,8 @@ int RecvFromWithIfIndex(int sock, char* buf, int len, unsigned int* ifIndex);
 // Empties set, puts sock into it and waits up to timeoutMs (real milliseconds; below 0: no
 // limit) for sock to become readable, or for wakeFd (-1: none) to become readable, which cuts
 // the wait short. Returns the number of ready descriptors (0 on time-out) or -1 on error
-// (a descriptor that is not open gives -1, errno EBADF). set may be null.
+// (a descriptor that is not open gives -1, errno EBADF; "no socket", -1 or below, gives that at
+// once, with no system call). set may be null.
 int WaitSocketReadable(int sock, SockWaitSet* set, int timeoutMs, int wakeFd = -1);
 // O_NONBLOCK on; true on success (false for -1).
 bool SetNonBlocking(int& sock);

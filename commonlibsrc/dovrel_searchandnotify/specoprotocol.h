@@ -59,6 +59,7 @@ constexpr unsigned kDefaultHttpPort = 80;
 constexpr const char* kDhcpOn = "true";
 constexpr int kNetworkModeDhcp = 4;
 constexpr int kNetworkModeStatic = 1;
+// user:password of the Basic credentials; wire text kept for reference.
 constexpr const char* kCredentialsFormat = "%s:%s";
 constexpr const char* kPathFormat =
     "config.cgi?mode=set&IP_Address=%s&Subnet_Mask=%s&Network_Mode=%d";

@@ -23,6 +23,7 @@ inline constexpr uint32_t kProbeAddrHostOrder = 0xFFFFFFFFu;  // 255.255.255.255
 inline constexpr uint16_t kProbePort = 3702;    // devices listen here
 inline constexpr uint16_t kLocalPort = 34567;   // the probe's source port; answers come back here
 
+// Wire texts of the probe kept for reference: the probe template below holds them.
 inline constexpr const char* kProbeTo = "urn:schemas-xmlsoap-org:ws:2005:04:discovery";
 inline constexpr const char* kProbeAction = UNIVIEW_NS_DISCOVERY "/Probe";
 inline constexpr const char* kProbeTypes = "dn:NetworkVideoTransmitter";
@@ -56,7 +57,6 @@ inline constexpr const char* kMessageIdPath = "SOAP-ENV:Envelope/SOAP-ENV:Header
 // Data1, Data2, Data3 (the one lower-case group), then the eight bytes of Data4.
 inline constexpr const char* kMessageIdFormat =
     "urn:uuid:%08X-%04X-%04x-%02X%02X-%02X%02X%02X%02X%02X%02X";
-inline constexpr int kMessageIdSize = 64;  // buffer; at most 63 characters
 
 // ---- Answers (read as text).
 inline constexpr const char* kAnswerMark = "UniviewProbeMatches";

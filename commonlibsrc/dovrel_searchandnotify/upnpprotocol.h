@@ -7,9 +7,10 @@
 
 // ---- SSDP -----------------------------------------------------------------------------------
 
-inline constexpr const char* UPNP_SSDP_GROUP = "239.255.255.250";
 inline constexpr uint32_t    UPNP_SSDP_GROUP_HOST = 0xEFFFFFFAu;  // 239.255.255.250, host order
 inline constexpr uint16_t    UPNP_SSDP_PORT = 1900;
+// Wire texts kept for reference: the search request below holds them.
+inline constexpr const char* UPNP_SSDP_GROUP = "239.255.255.250";
 inline constexpr const char* UPNP_SEARCH_TARGET = "upnp:rootdevice";
 
 // The search request: six CR LF ended lines, sent without a NUL.

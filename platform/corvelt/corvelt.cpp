@@ -34,10 +34,11 @@ struct TimeBase {
     uint64_t anchorTick = 0;  // library ms at the last change of scale
 };
 
+// Never destroyed: threads may wait and read the tick count while the process exits.
 TimeBase& Time()
 {
-    static TimeBase t;
-    return t;
+    static TimeBase* t = new TimeBase;
+    return *t;
 }
 
 }  // namespace
@@ -202,6 +203,15 @@ bool CORVELT_ResumeThread(CORVELT_HTHREAD thread)
 }
 
 uint64_t CORVELT_CurrentThreadID() { return Gettid(); }
+
+void CORVELT_RequestThreadStop(CORVELT_HTHREAD thread)
+{
+    if (thread == nullptr) return;
+    auto* t = static_cast<RunnerThread*>(thread);
+    std::lock_guard<std::mutex> g(t->lock);
+    t->stop = true;
+    t->wake.notify_all();
+}
 
 void CORVELT_DestroyThread(CORVELT_HTHREAD thread, const char*, int)
 {

@@ -46,6 +46,11 @@ bool CORVELT_ResumeThread(CORVELT_HTHREAD thread);
 // thread's own procedure it cannot join itself: the thread ends after the current call and frees
 // its handle itself.
 void CORVELT_DestroyThread(CORVELT_HTHREAD thread, const char* sourceFile, int sourceLine);
+// Asks the thread to end after its current call, without waiting for it: the procedure is not
+// called again, and a pause (or a start held by suspension) ends at once. CORVELT_DestroyThread
+// still has to follow; it then joins a thread that has ended or is ending. Lets an owner stop
+// several threads side by side while none of them steps on. A null handle does nothing.
+void CORVELT_RequestThreadStop(CORVELT_HTHREAD thread);
 // The operating system's identifier of the calling thread.
 uint64_t CORVELT_CurrentThreadID();
 

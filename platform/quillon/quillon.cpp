@@ -363,10 +363,12 @@ struct Registry {
     QUILLON_HCONN last = 0;
 };
 
+// Never destroyed: threads of the library's global objects may still connect and receive while
+// the process exits, until those objects' destructors end them.
 Registry& Connections()
 {
-    static Registry r;
-    return r;
+    static Registry* r = new Registry;
+    return *r;
 }
 
 std::shared_ptr<Connection> Find(QUILLON_HCONN h)

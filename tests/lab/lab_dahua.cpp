@@ -1,5 +1,5 @@
 // The Dahua search and set-IP end to end, through the exported functions, in the two-LAN lab
-// (labtopo.h): the library runs in the host namespace with e1 (10.99.1.1) and e2 (10.99.2.1),
+// (labkit.h): the library runs in the host namespace with e1 (10.99.1.1) and e2 (10.99.2.1),
 // each on its own bridge; Dahua device simulators (sim/dahua_devsim.py, written from the wire
 // description) answer from device namespaces on either bridge, and real web servers (lighttpd
 // with mod_auth and mod_cgi, Apache with mod_auth_digest, mod_auth_basic and mod_cgi) stand in
@@ -8,7 +8,7 @@
 //
 // The library's clocks run 10 times faster during searches (DOVREL_LAB_TIME_SCALE overrides it);
 // set-IP exchanges run at real time so that their 5 s time-outs are real.
-#include "labtopo.h"
+#include "labkit.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
@@ -19,133 +19,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <functional>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "corvelt.h"
-#include "dovrel_searchandnotifysdk.h"
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-const int kLimit = 16;
-const int kWaitMs = 60000;
-const uint32_t kDefaultScale = 10;
-
-uint32_t TimeScale()
-{
-    const char* env = getenv("DOVREL_LAB_TIME_SCALE");
-    const long v = env != nullptr ? strtol(env, nullptr, 10) : 0;
-    return v >= 1 && v <= 100 ? static_cast<uint32_t>(v) : kDefaultScale;
-}
-
-std::string SimPath() { return std::string(DOVREL_LAB_DIR) + "/sim/dahua_devsim.py"; }
-
-uint32_t Addr(const char* dotted)
-{
-    in_addr a{};
-    inet_pton(AF_INET, dotted, &a);
-    return a.s_addr;
-}
-
-// ---- What the host receives --------------------------------------------------------------------
-
-struct Report {
-    bool xml = false;
-    std::string mac, ip, nic, doc;
-    int state = 0;
-    _deviceInfo info{};
-};
-
-class Recorder {
-public:
-    static void OnXml(char* mac, char* ip, int state, const char* xml, void* user, const char* nic)
-    {
-        Report r;
-        r.xml = true;
-        r.doc = xml != nullptr ? xml : "";
-        static_cast<Recorder*>(user)->Add(std::move(r), mac, ip, state, nic);
-    }
-    static void OnInfo(char* mac, char* ip, int state, const _deviceInfo* info, void* user, const char* nic)
-    {
-        Report r;
-        if (info != nullptr) r.info = *info;
-        static_cast<Recorder*>(user)->Add(std::move(r), mac, ip, state, nic);
-    }
-    std::vector<Report> All() const
-    {
-        std::lock_guard<std::mutex> g(m_Lock);
-        return m_Reports;
-    }
-    bool WaitUntil(const std::function<bool(const std::vector<Report>&)>& pred, int timeoutMs = kWaitMs) const
-    {
-        std::unique_lock<std::mutex> g(m_Lock);
-        return m_Cond.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return pred(m_Reports); });
-    }
-
-private:
-    void Add(Report r, const char* mac, const char* ip, int state, const char* nic)
-    {
-        r.mac = mac != nullptr ? mac : "";
-        r.ip = ip != nullptr ? ip : "";
-        r.nic = nic != nullptr ? nic : "(null)";
-        r.state = state;
-        std::lock_guard<std::mutex> g(m_Lock);
-        m_Reports.push_back(std::move(r));
-        m_Cond.notify_all();
-    }
-
-    mutable std::mutex m_Lock;
-    mutable std::condition_variable m_Cond;
-    std::vector<Report> m_Reports;
-};
-
-std::vector<Report> Select(const std::vector<Report>& all, bool xml, int state, const std::string& mac,
-                           size_t from = 0)
-{
-    std::vector<Report> out;
-    for (size_t i = from; i < all.size(); ++i)
-        if (all[i].xml == xml && (state == 0 || all[i].state == state) && all[i].mac == mac) out.push_back(all[i]);
-    return out;
-}
-
-std::string Describe(const std::vector<Report>& all)
-{
-    std::ostringstream s;
-    for (const Report& r : all)
-        if (r.xml) s << "  " << r.mac << " " << r.ip << " state " << r.state << " on " << r.nic << "\n";
-    return s.str();
-}
-
-std::string Text(const tinyxml2::XMLElement* e)
-{
-    if (e == nullptr) return "<missing>";
-    std::string s;
-    for (const tinyxml2::XMLNode* n = e->FirstChild(); n != nullptr; n = n->NextSibling())
-        if (const tinyxml2::XMLText* t = n->ToText()) s += t->Value();
-    return s;
-}
-
-const tinyxml2::XMLElement* At(const tinyxml2::XMLElement* from, const std::string& path)
-{
-    std::istringstream parts(path);
-    std::string part;
-    const tinyxml2::XMLElement* e = from;
-    while (e != nullptr && std::getline(parts, part, '/')) e = e->FirstChildElement(part.c_str());
-    return e;
-}
+using labkit::Addr;
+using labkit::At;
+using labkit::Clock;
+using labkit::Info;
+using labkit::ReadFile;
+using labkit::Report;
+using labkit::Text;
+using labkit::Xml;
 
 std::string SetIPXml(const std::string& key, const std::string& oldIp, const std::string& newIp,
                      const std::string& user, const std::string& password, const std::string& port)
@@ -155,23 +44,6 @@ std::string SetIPXml(const std::string& key, const std::string& oldIp, const std
                     "\" maskAddr=\"255.255.255.0\" route=\"10.99.1.1\" dhcpSwitch=\"false\"";
     if (!port.empty()) x += " port=\"" + port + "\"";
     return x + "/>";
-}
-
-struct SetIPResult {
-    bool ok;
-    int err;
-};
-
-// DOVREL_SEARCH_AND_NOTIFY_Set_DevIP at real time; its result and errno right after it.
-SetIPResult SetIP(const std::string& xml)
-{
-    CorveltSetTimeScaleForTest(1);
-    errno = 55;
-    char mac[] = "";
-    const bool ok = DOVREL_SEARCH_AND_NOTIFY_Set_DevIP(mac, xml.c_str());
-    const int err = errno;
-    CorveltSetTimeScaleForTest(TimeScale());
-    return {ok, err};
 }
 
 // ---- The fixture -------------------------------------------------------------------------------
@@ -184,50 +56,21 @@ const char* const kMac3 = "02:44:48:03:00:03";
 const char* const kKey3 = "024448030003";
 const char* const kPassword = "Lab-Pw-91";
 
-class LabDahua : public ::testing::Test {
+class LabDahua : public labkit::LabTest {
 protected:
-    void SetUp() override
+    LabDahua()
     {
-        RequireRoot();
-        m_Topo = std::make_unique<labtopo::LabTopology>(labtopo::GTestReporter(), SimPath());
-        ASSERT_TRUE(m_Topo->ok()) << "the lab topology could not be built";
-        CorveltSetTimeScaleForTest(TimeScale());
+        options.sim = "dahua_devsim.py";
+        options.simArgs = {"--user", "admin", "--password", kPassword};
+        options.protocol = SEARCH_PROTOCOL_DH;
     }
-    void TearDown() override
+    labtopo::LabSim* Device(int lan, const std::string& tag, const std::string& ip, std::vector<std::string> args)
     {
-        for (unsigned h : m_Handles) DOVREL_SEARCH_AND_NOTIFY_Stop_Search(h);
-        m_Handles.clear();
-        CorveltSetTimeScaleForTest(1);
-        m_Host.reset();
-        for (auto& p : m_Peers) p->Stop();
-        m_Peers.clear();
-        m_Topo.reset();
+        args.insert(args.end(), {"--ip", ip});
+        return LabTest::Device(lan, tag, ip, args);
     }
 
-    labtopo::LabSim* Device(int bridge, const std::string& tag, const std::string& ip, std::vector<std::string> args)
-    {
-        const std::string ns = m_Topo->AddDevice(bridge, tag, ip);
-        if (ns.empty()) return nullptr;
-        args.insert(args.end(), {"--ip", ip, "--user", "admin", "--password", kPassword});
-        return m_Topo->StartSim(ns, ip, args);
-    }
-
-    unsigned Start(Recorder& rec)
-    {
-        if (!m_Host) m_Host = m_Topo->EnterHost();
-        EXPECT_TRUE(m_Host->ok());
-        const unsigned h =
-            DOVREL_SEARCH_AND_NOTIFY_Start_Search(Recorder::OnXml, Recorder::OnInfo, &rec, SEARCH_PROTOCOL_DH, kLimit);
-        EXPECT_NE(h, 0u);
-        m_Handles.push_back(h);
-        return h;
-    }
-
-    std::unique_ptr<labtopo::LabTopology> m_Topo;
-    std::unique_ptr<labtopo::NetnsScope> m_Host;
-    std::vector<unsigned> m_Handles;
-    std::vector<std::unique_ptr<labns::BgProcess>> m_Peers;
-    Recorder m_Rec;
+    labkit::Recorder m_Rec;
 };
 
 // Each device is reported new under the adapter on which it was heard, never under the other,
@@ -246,14 +89,13 @@ TEST_F(LabDahua, DevicesUnderTheirAdaptersChangedAndGone)
     ASSERT_NE(d3, nullptr);
 
     Start(m_Rec);
-    ASSERT_TRUE(m_Rec.WaitUntil([](const std::vector<Report>& all) {
-        return !Select(all, false, DEV_STATE_ONLINE, kKey1).empty() && !Select(all, false, DEV_STATE_ONLINE, kKey2).empty();
-    })) << Describe(m_Rec.All());
+    ASSERT_TRUE(m_Rec.Wait(Info(kKey1, DEV_STATE_ONLINE)) && m_Rec.Wait(Info(kKey2, DEV_STATE_ONLINE)))
+        << m_Rec.Describe();
 
     const std::vector<Report> all = m_Rec.All();
-    const Report x1 = Select(all, true, DEV_STATE_ONLINE, kKey1).at(0);
-    const Report i1 = Select(all, false, DEV_STATE_ONLINE, kKey1).at(0);
-    const Report i2 = Select(all, false, DEV_STATE_ONLINE, kKey2).at(0);
+    const Report x1 = labkit::Select(all, Xml(kKey1, DEV_STATE_ONLINE)).at(0);
+    const Report i1 = labkit::Select(all, Info(kKey1, DEV_STATE_ONLINE)).at(0);
+    const Report i2 = labkit::Select(all, Info(kKey2, DEV_STATE_ONLINE)).at(0);
     EXPECT_EQ(x1.nic, "e1");
     EXPECT_EQ(x1.ip, "10.99.1.11");
     EXPECT_EQ(i2.nic, "e2");
@@ -285,29 +127,24 @@ TEST_F(LabDahua, DevicesUnderTheirAdaptersChangedAndGone)
     EXPECT_EQ(Text(At(root, "productInfo/productModel")), "DH-LAB-ONE");
 
     // The next answers are changes on the same adapter; then the new port.
-    ASSERT_TRUE(m_Rec.WaitUntil([](const std::vector<Report>& a) {
-        return !Select(a, false, DEV_STATE_CHANGED, kKey1).empty();
-    })) << Describe(m_Rec.All());
+    ASSERT_TRUE(m_Rec.Wait(Info(kKey1, DEV_STATE_CHANGED))) << m_Rec.Describe();
     ASSERT_TRUE(d1->CtlOk("set httpPort=8081"));
-    ASSERT_TRUE(m_Rec.WaitUntil([](const std::vector<Report>& a) {
-        for (const Report& r : Select(a, false, DEV_STATE_CHANGED, kKey1))
-            if (r.info.dataPort == 8081) return true;
-        return false;
-    })) << Describe(m_Rec.All());
+    ASSERT_TRUE(
+        m_Rec.Wait(Info(kKey1, DEV_STATE_CHANGED).Where([](const Report& r) { return r.info.dataPort == 8081; })))
+        << m_Rec.Describe();
 
     // Silent: gone under its adapter, after 60 ticks (about 12 passes).
     ASSERT_TRUE(d2->CtlOk("silent"));
-    ASSERT_TRUE(m_Rec.WaitUntil(
-        [](const std::vector<Report>& a) { return !Select(a, true, DEV_STATE_OFFLINE, kKey2).empty(); }, 120000))
-        << Describe(m_Rec.All());
-    EXPECT_EQ(Select(m_Rec.All(), true, DEV_STATE_OFFLINE, kKey2).at(0).nic, "e2");
-    EXPECT_TRUE(Select(m_Rec.All(), true, DEV_STATE_OFFLINE, kKey1).empty());
+    Report gone;
+    ASSERT_TRUE(m_Rec.Wait(Xml(kKey2, DEV_STATE_OFFLINE), &gone, 120000)) << m_Rec.Describe();
+    EXPECT_EQ(gone.nic, "e2");
+    EXPECT_EQ(m_Rec.Count(Xml(kKey1, DEV_STATE_OFFLINE)), 0u);
 
     // Never under the other adapter.
     for (const Report& r : m_Rec.All()) {
         const char* want = (r.mac == kKey1 || r.mac == kKey3) ? "e1" : r.mac == kKey2 ? "e2" : nullptr;
         if (want != nullptr) {
-            EXPECT_EQ(r.nic, want) << Describe(m_Rec.All());
+            EXPECT_EQ(r.nic, want) << m_Rec.Describe();
         }
     }
     EXPECT_GE(d3->LinesWith("sent 1 answers to 10.99.1.1:37810").size(), 2u) << d3->Output();
@@ -330,14 +167,13 @@ TEST_F(LabDahua, SetIPThroughTheExport)
     ASSERT_NE(d2, nullptr);
 
     // No Dahua search: refused before any exchange.
-    if (!m_Host) m_Host = m_Topo->EnterHost();
-    EXPECT_FALSE(SetIP(SetIPXml(kKey1, "10.99.1.11", "10.99.1.50", "admin", kPassword, "")).ok);
+    EnterHost();
+    EXPECT_FALSE(SetIP(SetIPXml(kKey1, "10.99.1.11", "10.99.1.50", "admin", kPassword, ""), "", true).ok);
     EXPECT_TRUE(d1->LinesWith("http from").empty());
 
     Start(m_Rec);
-    ASSERT_TRUE(m_Rec.WaitUntil([](const std::vector<Report>& all) {
-        return !Select(all, false, DEV_STATE_ONLINE, kKey1).empty() && !Select(all, false, DEV_STATE_ONLINE, kKey2).empty();
-    })) << Describe(m_Rec.All());
+    ASSERT_TRUE(m_Rec.Wait(Info(kKey1, DEV_STATE_ONLINE)) && m_Rec.Wait(Info(kKey2, DEV_STATE_ONLINE)))
+        << m_Rec.Describe();
 
     struct Step {
         const char* name;
@@ -370,19 +206,17 @@ TEST_F(LabDahua, SetIPThroughTheExport)
         }
         const size_t from = s.sim->LineCount();
         const auto t0 = Clock::now();
-        const SetIPResult r = SetIP(s.xml);
+        const labkit::SetIPResult r = SetIP(s.xml, "", true);
         // Far below the two 5 s time-outs, which a keep-alive reply must not use up.
         EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(4000));
         EXPECT_EQ(r.ok, s.ok) << s.sim->Output();
-        EXPECT_EQ(r.err, s.err);
+        EXPECT_EQ(r.error, s.err);
         EXPECT_TRUE(s.sim->WaitLine(s.line, 10000, from)) << s.sim->Output();
     }
     // The new address is in the next answers.
-    ASSERT_TRUE(m_Rec.WaitUntil([](const std::vector<Report>& a) {
-        for (const Report& r : Select(a, true, DEV_STATE_CHANGED, kKey1))
-            if (r.ip == "10.99.1.50" && r.nic == "e1") return true;
-        return false;
-    })) << Describe(m_Rec.All());
+    ASSERT_TRUE(m_Rec.Wait(Xml(kKey1, DEV_STATE_CHANGED).On("e1").Where([](const Report& r) {
+        return r.ip == "10.99.1.50";
+    }))) << m_Rec.Describe();
 }
 
 // ---- A real web server as the device's configuration CGI ---------------------------------------
@@ -396,14 +230,6 @@ bool WriteFile(const std::string& path, const std::string& text, mode_t mode = 0
     f << text;
     f.close();
     return f.good() && chmod(path.c_str(), mode) == 0;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 // True once a TCP connection to ip:port succeeds (from the calling thread's namespace).
@@ -428,20 +254,21 @@ bool WaitListening(const char* ip, uint16_t port, int timeoutMs)
 // carries no port, so the default is used) and Basic on port 8081, and the CGI log they leave:
 // wrong passwords give false with errno 1, right ones true, and the CGI ran once for each
 // accepted request with the user and the settings.
-void CheckAgainstWebServer(const std::string& run)
+void CheckAgainstWebServer(const std::string& run, uint32_t scale)
 {
-    SetIPResult r = SetIP(SetIPXml("any", "10.99.1.13", "10.99.1.77", "admin", "wrong", ""));
+    auto set = [scale](const std::string& xml) { return labkit::SetDevIP(xml, "", true, scale); };
+    labkit::SetIPResult r = set(SetIPXml("any", "10.99.1.13", "10.99.1.77", "admin", "wrong", ""));
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.err, 1);
-    r = SetIP(SetIPXml("any", "10.99.1.13", "10.99.1.77", "admin", kPassword, ""));
+    EXPECT_EQ(r.error, 1);
+    r = set(SetIPXml("any", "10.99.1.13", "10.99.1.77", "admin", kPassword, ""));
     EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.err, 0);
-    r = SetIP(SetIPXml("any", "10.99.1.13", "10.99.1.78", "admin", "wrong", "8081"));
+    EXPECT_EQ(r.error, 0);
+    r = set(SetIPXml("any", "10.99.1.13", "10.99.1.78", "admin", "wrong", "8081"));
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.err, 1);
-    r = SetIP(SetIPXml("any", "10.99.1.13", "10.99.1.78", "admin", kPassword, "8081"));
+    EXPECT_EQ(r.error, 1);
+    r = set(SetIPXml("any", "10.99.1.13", "10.99.1.78", "admin", kPassword, "8081"));
     EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.err, 0);
+    EXPECT_EQ(r.error, 0);
     EXPECT_EQ(ReadFile(run + "/cgi.log"),
               "admin action=setConfig&Network.eth0.DefaultGateway=10.99.1.1&Network.eth0.DhcpEnable=false&"
               "Network.eth0.IPAddress=10.99.1.77&Network.eth0.SubnetMask=255.255.255.0\n"
@@ -456,7 +283,7 @@ protected:
     void Prepare()
     {
         ASSERT_NE(Device(1, "dh1", "10.99.1.11", {"--mac", kMac1}), nullptr);
-        m_WebNs = m_Topo->AddDevice(1, "web", "10.99.1.13");
+        m_WebNs = AddDevice(1, "web", "10.99.1.13");
         ASSERT_FALSE(m_WebNs.empty());
         m_Run = m_Topo->TempDir() + "/web";
         ASSERT_EQ(mkdir(m_Run.c_str(), 0755), 0);
@@ -510,11 +337,10 @@ TEST_F(LabDahuaWeb, SetIPAgainstLighttpd)
                               "auth.backend.htdigest.userfile = var.run + \"/digest.pw\"\n"
                               "auth.require = ( \"/cgi-bin/\" => ( \"method\" => \"" + std::string(method) +
                                   "\", \"realm\" => \"" + kRealm + "\", \"require\" => \"valid-user\" ) )\n"));
-        m_Peers.push_back(std::make_unique<labns::BgProcess>());
-        ASSERT_TRUE(m_Peers.back()->StartIn(m_WebNs, {lighttpd, "-D", "-f", conf}, m_Run + "/server.log"));
+        ASSERT_TRUE(StartPeer(m_WebNs, {lighttpd, "-D", "-f", conf}, m_Run + "/server.log"));
     }
     StartAndWait();
-    CheckAgainstWebServer(m_Run);
+    CheckAgainstWebServer(m_Run, Scale());
 }
 
 // Apache's mod_auth_digest (Digest on port 80) and mod_auth_basic (port 8081). Apache runs in a
@@ -546,11 +372,9 @@ TEST_F(LabDahuaWeb, SetIPAgainstApache)
             "\"\nAuthBasicProvider file\nAuthUserFile \"" + m_Run + "/basic.pw\"\nRequire valid-user\n</Location>\n"
             "</VirtualHost>\n";
     ASSERT_TRUE(WriteFile(m_Run + "/httpd.conf", conf));
-    m_Peers.push_back(std::make_unique<labns::BgProcess>());
-    ASSERT_TRUE(m_Peers.back()->StartIn(m_WebNs, {apache, "-f", m_Run + "/httpd.conf", "-DFOREGROUND"},
-                                        m_Run + "/apache.log", true));
+    ASSERT_TRUE(StartPeer(m_WebNs, {apache, "-f", m_Run + "/httpd.conf", "-DFOREGROUND"}, m_Run + "/apache.log", true));
     StartAndWait();
-    CheckAgainstWebServer(m_Run);
+    CheckAgainstWebServer(m_Run, Scale());
     if (HasFailure()) ADD_FAILURE() << ReadFile(m_Run + "/server.log") << ReadFile(m_Run + "/apache.log");
 }
 

@@ -1,5 +1,5 @@
 // The own-protocol search end to end, through the exported functions, in the two-LAN lab
-// (labtopo.h): the library runs in the host namespace with the adapters e1 and e2, each on its
+// (labkit.h): the library runs in the host namespace with the adapters e1 and e2, each on its
 // own bridge; MHED device simulators answer from device namespaces on either bridge.
 //
 // Most tests run the library's clocks 10 times faster (DOVREL_LAB_TIME_SCALE overrides it): a
@@ -9,186 +9,40 @@
 //
 // The device limit of the engine only grows over the life of the process, so every search here
 // uses the same limit kLimit (and the limit test depends on no other test's order).
-#include "labtopo.h"
+#include "labkit.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
-#include <arpa/inet.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <functional>
-#include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "corvelt.h"
-#include "dovrel_searchandnotifysdk.h"
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using labkit::Addr;
+using labkit::At;
+using labkit::ChildNames;
+using labkit::Clock;
+using labkit::Info;
+using labkit::Report;
+using labkit::Text;
+using labkit::ThreadId;
+using labkit::Xml;
 
-const int kLimit = 4;              // device limit of every search of this process
-const int kWaitMs = 30000;         // real-time deadline for one expected event
-const uint32_t kDefaultScale = 10;
-
-uint32_t TimeScale()
-{
-    const char* env = getenv("DOVREL_LAB_TIME_SCALE");
-    const long v = env != nullptr ? strtol(env, nullptr, 10) : 0;
-    return v >= 1 && v <= 100 ? static_cast<uint32_t>(v) : kDefaultScale;
-}
-
-long ThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
+const int kLimit = 4;       // device limit of every search of this process
+const int kWaitMs = 30000;  // real-time deadline for one expected event
 
 double MsBetween(Clock::time_point a, Clock::time_point b)
 {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// Network-order value of a dotted address, as the record holds it.
-uint32_t Addr(const char* dotted)
-{
-    in_addr a{};
-    inet_pton(AF_INET, dotted, &a);
-    return a.s_addr;
-}
-
-// ---- What the host receives --------------------------------------------------------------------
-
-struct Report {
-    bool xml = false;  // from the XML callback (else the info callback)
-    std::string mac, ip, nic, doc;
-    int state = 0;
-    _deviceInfo info{};
-    Clock::time_point when;
-    long tid = 0;
-};
-
-// The listener of one search: keeps every callback in order.
-class Recorder {
-public:
-    static void OnXml(char* mac, char* ip, int state, const char* xml, void* user, const char* nic)
-    {
-        Report r;
-        r.xml = true;
-        r.doc = xml != nullptr ? xml : "";
-        static_cast<Recorder*>(user)->Add(std::move(r), mac, ip, state, nic);
-    }
-    static void OnInfo(char* mac, char* ip, int state, const _deviceInfo* info, void* user, const char* nic)
-    {
-        Report r;
-        if (info != nullptr) r.info = *info;
-        static_cast<Recorder*>(user)->Add(std::move(r), mac, ip, state, nic);
-    }
-
-    std::vector<Report> All() const
-    {
-        std::lock_guard<std::mutex> g(m_Lock);
-        return m_Reports;
-    }
-    size_t Size() const
-    {
-        std::lock_guard<std::mutex> g(m_Lock);
-        return m_Reports.size();
-    }
-    // Waits until pred(all reports so far) holds.
-    bool WaitUntil(const std::function<bool(const std::vector<Report>&)>& pred, int timeoutMs = kWaitMs) const
-    {
-        std::unique_lock<std::mutex> g(m_Lock);
-        return m_Cond.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return pred(m_Reports); });
-    }
-
-private:
-    void Add(Report r, const char* mac, const char* ip, int state, const char* nic)
-    {
-        r.mac = mac != nullptr ? mac : "";
-        r.ip = ip != nullptr ? ip : "";
-        r.nic = nic != nullptr ? nic : "(null)";
-        r.state = state;
-        r.when = Clock::now();
-        r.tid = ThreadId();
-        std::lock_guard<std::mutex> g(m_Lock);
-        m_Reports.push_back(std::move(r));
-        m_Cond.notify_all();
-    }
-
-    mutable std::mutex m_Lock;
-    mutable std::condition_variable m_Cond;
-    std::vector<Report> m_Reports;
-};
-
-// Reports of one kind (xml or info) and state, optionally of one MAC, from index `from` on.
-std::vector<Report> Select(const std::vector<Report>& all, bool xml, int state, const std::string& mac = "",
-                           size_t from = 0)
-{
-    std::vector<Report> out;
-    for (size_t i = from; i < all.size(); ++i) {
-        const Report& r = all[i];
-        if (r.xml == xml && (state == 0 || r.state == state) && (mac.empty() || r.mac == mac)) out.push_back(r);
-    }
-    return out;
-}
-
-std::string Describe(const std::vector<Report>& all)
-{
-    std::ostringstream s;
-    for (const Report& r : all)
-        s << (r.xml ? "  xml " : "  info ") << r.mac << " " << r.ip << " state " << r.state << " on " << r.nic
-          << "\n";
-    return s.str();
-}
-
 // ---- The search-result document ------------------------------------------------------------------
-
-// All text of an element (its text and CDATA children, in order).
-std::string Text(const tinyxml2::XMLElement* e)
-{
-    std::string s;
-    if (e == nullptr) return "<missing>";
-    for (const tinyxml2::XMLNode* n = e->FirstChild(); n != nullptr; n = n->NextSibling())
-        if (const tinyxml2::XMLText* t = n->ToText()) s += t->Value();
-    return s;
-}
-
-// The element at a path of child names from `from`; "name#2" is the second child of that name.
-const tinyxml2::XMLElement* At(const tinyxml2::XMLElement* from, const std::string& path)
-{
-    std::istringstream parts(path);
-    std::string part;
-    const tinyxml2::XMLElement* e = from;
-    while (e != nullptr && std::getline(parts, part, '/')) {
-        int nth = 1;
-        const size_t hash = part.find('#');
-        if (hash != std::string::npos) {
-            nth = atoi(part.c_str() + hash + 1);
-            part.resize(hash);
-        }
-        e = e->FirstChildElement(part.c_str());
-        while (e != nullptr && --nth > 0) e = e->NextSiblingElement(part.c_str());
-    }
-    return e;
-}
-
-std::vector<std::string> ChildNames(const tinyxml2::XMLElement* e)
-{
-    std::vector<std::string> names;
-    for (const tinyxml2::XMLElement* c = e != nullptr ? e->FirstChildElement() : nullptr; c != nullptr;
-         c = c->NextSiblingElement())
-        names.push_back(c->Name());
-    return names;
-}
 
 // Local time text of whole seconds since 1970, by Python's standard library (the reference).
 std::string PythonLocalTime(long long seconds)
@@ -202,83 +56,21 @@ std::string PythonLocalTime(long long seconds)
     return out;
 }
 
-// UDP sockets bound to a port in the calling thread's network namespace.
-int UdpSocketsOnPort(unsigned port)
-{
-    std::ifstream f("/proc/thread-self/net/udp");
-    std::string line;
-    int n = 0;
-    char want[8];
-    snprintf(want, sizeof want, ":%04X", port);
-    std::getline(f, line);  // header
-    while (std::getline(f, line)) {
-        std::istringstream s(line);
-        std::string slot, local;
-        s >> slot >> local;
-        if (local.size() >= 5 && local.compare(local.size() - 5, 5, want) == 0) ++n;
-    }
-    return n;
-}
-
 // ---- The fixture -------------------------------------------------------------------------------
 
-class LabDovrelSearch : public ::testing::Test {
+class LabDovrelSearch : public labkit::LabTest {
 protected:
-    void SetUp() override
+    LabDovrelSearch()
     {
-        RequireRoot();
-        m_Topo = std::make_unique<labtopo::LabTopology>(labtopo::GTestReporter());
-        ASSERT_TRUE(m_Topo->ok()) << "the lab topology could not be built";
-        CorveltSetTimeScaleForTest(TimeScale());
-    }
-    void TearDown() override
-    {
-        for (unsigned h : m_Handles) DOVREL_SEARCH_AND_NOTIFY_Stop_Search(h);
-        m_Handles.clear();
-        CorveltSetTimeScaleForTest(1);
-        m_Host.reset();
-        m_Topo.reset();
-    }
-
-    // A device namespace on a bridge with a simulator answering from ip; null after a failure.
-    labtopo::LabSim* Device(int bridge, const std::string& tag, const std::string& ip,
-                            std::vector<std::string> args)
-    {
-        const std::string ns = m_Topo->AddDevice(bridge, tag, ip);
-        if (ns.empty()) return nullptr;
         // Every simulated device keeps its running time unless a test changes it.
-        args.insert(args.end(), {"--running", "frozen"});
-        return m_Topo->StartSim(ns, ip, args);
-    }
-
-    // An own-protocol search from the host namespace (entered on this thread first).
-    unsigned Start(Recorder& rec)
-    {
-        if (!m_Host) m_Host = m_Topo->EnterHost();
-        EXPECT_TRUE(m_Host->ok());
-        const unsigned h = DOVREL_SEARCH_AND_NOTIFY_Start_Search(Recorder::OnXml, Recorder::OnInfo, &rec,
-                                                                 SEARCH_PROTOCOL_MHED, kLimit);
-        EXPECT_NE(h, 0u);
-        m_Handles.push_back(h);
-        return h;
-    }
-    void Stop(unsigned h)
-    {
-        DOVREL_SEARCH_AND_NOTIFY_Stop_Search(h);
-        m_Handles.erase(std::remove(m_Handles.begin(), m_Handles.end(), h), m_Handles.end());
+        options.simArgs = {"--running", "frozen"};
+        options.limit = kLimit;
     }
 
     // Waits until the simulator has seen n more search requests; returns the index of the last.
     static bool WaitSearches(labtopo::LabSim* sim, int n, size_t* last = nullptr)
     {
-        size_t from = sim->LineCount();
-        size_t at = 0;
-        for (int i = 0; i < n; ++i) {
-            if (!sim->WaitLine("search from", kWaitMs, from, &at)) return false;
-            from = at + 1;
-        }
-        if (last != nullptr) *last = at;
-        return true;
+        return labkit::WaitLines(sim, "search from", n, last, SIZE_MAX, kWaitMs);
     }
     // Waits for a search request and for all the simulator's answers to it; afterwards almost a
     // whole cycle lies before the next request.
@@ -288,11 +80,8 @@ protected:
         return WaitSearches(sim, 1, &at) && sim->WaitLine("sent ", kWaitMs, at + 1);
     }
 
-    std::unique_ptr<labtopo::LabTopology> m_Topo;
-    std::unique_ptr<labtopo::NetnsScope> m_Host;
-    std::vector<unsigned> m_Handles;
     // Listeners outlive every handle (the fixture stops the handles in TearDown).
-    Recorder m_RecA, m_RecB;
+    labkit::Recorder m_RecA{kWaitMs}, m_RecB{kWaitMs};
 };
 
 const char* const kMacCam = "02:4D:48:01:00:01";
@@ -330,23 +119,22 @@ TEST_F(LabDovrelSearch, NewDevicesUnderTheirAdapterWithTheirFields)
 
     const size_t camLines = cam->LineCount();
     const unsigned h = Start(m_RecA);
-    ASSERT_TRUE(m_RecA.WaitUntil([](const std::vector<Report>& all) {
-        return Select(all, false, DEV_STATE_ONLINE, kMacCam).size() == 1 &&
-               Select(all, false, DEV_STATE_ONLINE, kMacNvr).size() == 1;
-    })) << Describe(m_RecA.All());
+    ASSERT_TRUE(m_RecA.WaitCount(Info(kMacCam, DEV_STATE_ONLINE), 1) &&
+                m_RecA.WaitCount(Info(kMacNvr, DEV_STATE_ONLINE), 1))
+        << m_RecA.Describe();
 
     // Two more cycles: nothing else (no second adapter's copy, no change from the series rule,
     // no repeat taken for a change).
     ASSERT_TRUE(WaitSearches(cam, 2));
     ASSERT_TRUE(WaitAnswered(cam));
     const std::vector<Report> all = m_RecA.All();
-    ASSERT_EQ(all.size(), 4u) << Describe(all);
+    ASSERT_EQ(all.size(), 4u) << labkit::Describe(all);
     // Within the first cycle: before the simulator saw a second request.
     {
         const std::vector<labtopo::SimLine> searches = cam->LinesWith("search from", camLines);
         ASSERT_GE(searches.size(), 2u);
-        const Clock::time_point reported = std::max(Select(all, false, DEV_STATE_ONLINE, kMacCam).at(0).when,
-                                                    Select(all, false, DEV_STATE_ONLINE, kMacNvr).at(0).when);
+        const Clock::time_point reported = std::max(labkit::Select(all, Info(kMacCam, DEV_STATE_ONLINE)).at(0).when,
+                                                    labkit::Select(all, Info(kMacNvr, DEV_STATE_ONLINE)).at(0).when);
         EXPECT_LT(reported, searches[1].when) << "reported only after the second request";
     }
 
@@ -360,10 +148,10 @@ TEST_F(LabDovrelSearch, NewDevicesUnderTheirAdapterWithTheirFields)
         EXPECT_FALSE(mine[1]->xml);
     }
 
-    const Report camXml = Select(all, true, DEV_STATE_ONLINE, kMacCam).at(0);
-    const Report camInfo = Select(all, false, DEV_STATE_ONLINE, kMacCam).at(0);
-    const Report nvrXml = Select(all, true, DEV_STATE_ONLINE, kMacNvr).at(0);
-    const Report nvrInfo = Select(all, false, DEV_STATE_ONLINE, kMacNvr).at(0);
+    const Report camXml = labkit::Select(all, Xml(kMacCam, DEV_STATE_ONLINE)).at(0);
+    const Report camInfo = labkit::Select(all, Info(kMacCam, DEV_STATE_ONLINE)).at(0);
+    const Report nvrXml = labkit::Select(all, Xml(kMacNvr, DEV_STATE_ONLINE)).at(0);
+    const Report nvrInfo = labkit::Select(all, Info(kMacNvr, DEV_STATE_ONLINE)).at(0);
     EXPECT_EQ(camXml.nic, "e1");
     EXPECT_EQ(camInfo.nic, "e1");
     EXPECT_EQ(nvrXml.nic, "e2");
@@ -497,22 +285,19 @@ TEST_F(LabDovrelSearch, ChangedDeviceGivesStateChanged)
     labtopo::LabSim* cam = Device(1, "cam", "10.99.1.21", {"--mac", kMacCam, "--devName", "Before"});
     ASSERT_NE(cam, nullptr);
     Start(m_RecA);
-    ASSERT_TRUE(m_RecA.WaitUntil(
-        [](const std::vector<Report>& all) { return Select(all, false, DEV_STATE_ONLINE, kMacCam).size() == 1; }));
+    ASSERT_TRUE(m_RecA.WaitCount(Info(kMacCam, DEV_STATE_ONLINE), 1));
     ASSERT_TRUE(WaitSearches(cam, 1));
     ASSERT_TRUE(WaitAnswered(cam));  // a repeat answer, heard and ignored
-    EXPECT_EQ(m_RecA.Size(), 2u) << Describe(m_RecA.All());
+    EXPECT_EQ(m_RecA.Size(), 2u) << m_RecA.Describe();
 
     ASSERT_TRUE(cam->CtlOk("set devName=After runningTime=400"));
-    ASSERT_TRUE(m_RecA.WaitUntil([](const std::vector<Report>& all) {
-        return Select(all, false, DEV_STATE_CHANGED, kMacCam).size() == 1;
-    })) << Describe(m_RecA.All());
+    ASSERT_TRUE(m_RecA.WaitCount(Info(kMacCam, DEV_STATE_CHANGED), 1)) << m_RecA.Describe();
     ASSERT_TRUE(WaitAnswered(cam));
     ASSERT_TRUE(WaitAnswered(cam));
     const std::vector<Report> all = m_RecA.All();
-    ASSERT_EQ(all.size(), 4u) << Describe(all);
-    const Report x = Select(all, true, DEV_STATE_CHANGED, kMacCam).at(0);
-    const Report i = Select(all, false, DEV_STATE_CHANGED, kMacCam).at(0);
+    ASSERT_EQ(all.size(), 4u) << labkit::Describe(all);
+    const Report x = labkit::Select(all, Xml(kMacCam, DEV_STATE_CHANGED)).at(0);
+    const Report i = labkit::Select(all, Info(kMacCam, DEV_STATE_CHANGED)).at(0);
     EXPECT_EQ(x.nic, "e1");
     EXPECT_EQ(i.nic, "e1");
     EXPECT_STREQ(i.info.devName, "After");
@@ -530,20 +315,17 @@ TEST_F(LabDovrelSearch, SilentDeviceGoesAndComesBack)
     labtopo::LabSim* cam = Device(2, "cam", "10.99.2.31", {"--mac", kMacCam});
     ASSERT_NE(cam, nullptr);
     Start(m_RecA);
-    ASSERT_TRUE(m_RecA.WaitUntil(
-        [](const std::vector<Report>& all) { return Select(all, false, DEV_STATE_ONLINE, kMacCam).size() == 1; }));
+    ASSERT_TRUE(m_RecA.WaitCount(Info(kMacCam, DEV_STATE_ONLINE), 1));
     ASSERT_TRUE(WaitAnswered(cam));
     ASSERT_TRUE(cam->CtlOk("silent"));
     size_t at = 0;
     ASSERT_TRUE(WaitSearches(cam, 1, &at));
     const uint64_t requestTick = CorveltTickMs();  // read after the request: a little late
-    ASSERT_TRUE(m_RecA.WaitUntil([](const std::vector<Report>& all) {
-        return Select(all, false, DEV_STATE_OFFLINE, kMacCam).size() == 1;
-    })) << Describe(m_RecA.All());
+    ASSERT_TRUE(m_RecA.WaitCount(Info(kMacCam, DEV_STATE_OFFLINE), 1)) << m_RecA.Describe();
     const uint64_t goneTick = CorveltTickMs();
     const std::vector<Report> all = m_RecA.All();
-    const Report x = Select(all, true, DEV_STATE_OFFLINE, kMacCam).at(0);
-    const Report i = Select(all, false, DEV_STATE_OFFLINE, kMacCam).at(0);
+    const Report x = labkit::Select(all, Xml(kMacCam, DEV_STATE_OFFLINE)).at(0);
+    const Report i = labkit::Select(all, Info(kMacCam, DEV_STATE_OFFLINE)).at(0);
     EXPECT_EQ(x.nic, "e2");
     EXPECT_EQ(i.nic, "e2");
     EXPECT_EQ(i.ip, "10.99.2.31");
@@ -553,10 +335,8 @@ TEST_F(LabDovrelSearch, SilentDeviceGoesAndComesBack)
     EXPECT_GE(goneTick - requestTick + slack, 10000u) << "gone too early";
 
     ASSERT_TRUE(cam->CtlOk("resume"));
-    ASSERT_TRUE(m_RecA.WaitUntil(
-        [](const std::vector<Report>& all) { return Select(all, false, DEV_STATE_ONLINE, kMacCam).size() == 2; }))
-        << Describe(m_RecA.All());
-    EXPECT_EQ(Select(m_RecA.All(), false, DEV_STATE_ONLINE, kMacCam).back().nic, "e2");
+    ASSERT_TRUE(m_RecA.WaitCount(Info(kMacCam, DEV_STATE_ONLINE), 2)) << m_RecA.Describe();
+    EXPECT_EQ(labkit::Select(m_RecA.All(), Info(kMacCam, DEV_STATE_ONLINE)).back().nic, "e2");
 }
 
 // At the system's own timings: a device is reported new, and after it falls silent, gone 10 to
@@ -568,19 +348,15 @@ TEST_F(LabDovrelSearch, RealTimingsNewThenGoneAfterSilence)
     ASSERT_NE(cam, nullptr);
     const auto start = Clock::now();
     Start(m_RecA);
-    ASSERT_TRUE(m_RecA.WaitUntil(
-        [](const std::vector<Report>& all) { return Select(all, false, DEV_STATE_ONLINE, kMacCam).size() == 1; }));
-    EXPECT_LT(MsBetween(start, Select(m_RecA.All(), false, DEV_STATE_ONLINE, kMacCam)[0].when), 5000.0)
+    ASSERT_TRUE(m_RecA.WaitCount(Info(kMacCam, DEV_STATE_ONLINE), 1));
+    EXPECT_LT(MsBetween(start, labkit::Select(m_RecA.All(), Info(kMacCam, DEV_STATE_ONLINE))[0].when), 5000.0)
         << "the first request should go out as the search starts";
     ASSERT_TRUE(cam->CtlOk("silent"));
     size_t at = 0;
     ASSERT_TRUE(WaitSearches(cam, 1, &at));
     const Clock::time_point request = cam->Lines().at(at).when;
-    ASSERT_TRUE(m_RecA.WaitUntil(
-        [](const std::vector<Report>& all) { return Select(all, false, DEV_STATE_OFFLINE, kMacCam).size() == 1; },
-        40000))
-        << Describe(m_RecA.All());
-    const double gapMs = MsBetween(request, Select(m_RecA.All(), false, DEV_STATE_OFFLINE, kMacCam)[0].when);
+    ASSERT_TRUE(m_RecA.WaitCount(Info(kMacCam, DEV_STATE_OFFLINE), 1, 40000)) << m_RecA.Describe();
+    const double gapMs = MsBetween(request, labkit::Select(m_RecA.All(), Info(kMacCam, DEV_STATE_OFFLINE))[0].when);
     // The request time is when the simulator's line was read (a few ms late): allow for that
     // below and for a loaded machine above.
     EXPECT_GE(gapMs, 10000.0 - 250.0);
@@ -600,8 +376,7 @@ TEST_F(LabDovrelSearch, MovedDeviceGoneUnderOldAdapterThenNewUnderNew)
     ASSERT_NE(second, nullptr);
     const size_t firstLines = first->LineCount();
     Start(m_RecA);
-    ASSERT_TRUE(m_RecA.WaitUntil(
-        [](const std::vector<Report>& all) { return Select(all, false, DEV_STATE_ONLINE, kMacCam).size() == 1; }));
+    ASSERT_TRUE(m_RecA.WaitCount(Info(kMacCam, DEV_STATE_ONLINE), 1));
     // Switch at once, early in the cycle whose reply was just handled: a later reply of the first
     // simulator could still wait in the library's socket and move the device back.
     const size_t before = m_RecA.Size();
@@ -609,15 +384,13 @@ TEST_F(LabDovrelSearch, MovedDeviceGoneUnderOldAdapterThenNewUnderNew)
     ASSERT_EQ(first->LinesWith("search from", firstLines).size(), 1u) << "the switch came too late in the cycle";
     ASSERT_TRUE(second->CtlOk("resume"));
     ASSERT_TRUE(second->CtlOk("send"));  // heard at once, within the cycle the device was seen in
-    ASSERT_TRUE(m_RecA.WaitUntil([](const std::vector<Report>& all) {
-        return Select(all, false, DEV_STATE_ONLINE, kMacCam).size() == 2;
-    })) << Describe(m_RecA.All());
+    ASSERT_TRUE(m_RecA.WaitCount(Info(kMacCam, DEV_STATE_ONLINE), 2)) << m_RecA.Describe();
     ASSERT_TRUE(WaitAnswered(second));
     ASSERT_TRUE(WaitAnswered(second));
 
     const std::vector<Report> all = m_RecA.All();
     std::vector<Report> after(all.begin() + static_cast<long>(before), all.end());
-    ASSERT_EQ(after.size(), 4u) << Describe(all);
+    ASSERT_EQ(after.size(), 4u) << labkit::Describe(all);
     const int states[4] = {DEV_STATE_OFFLINE, DEV_STATE_OFFLINE, DEV_STATE_ONLINE, DEV_STATE_ONLINE};
     const char* nics[4] = {"e1", "e1", "e2", "e2"};
     for (size_t k = 0; k < 4; ++k) {
@@ -640,17 +413,17 @@ TEST_F(LabDovrelSearch, DeviceLimitHolds)
     ASSERT_NE(many, nullptr);
     Start(m_RecA);
     ASSERT_TRUE(m_RecA.WaitUntil(
-        [](const std::vector<Report>& all) { return Select(all, false, DEV_STATE_ONLINE).size() >= kLimit; }));
+        [](const std::vector<Report>& all) { return labkit::Count(all, Info("", DEV_STATE_ONLINE)) >= kLimit; }));
     ASSERT_TRUE(WaitAnswered(many));
     ASSERT_TRUE(WaitAnswered(many));
     ASSERT_TRUE(WaitAnswered(many));
     const std::vector<Report> all = m_RecA.All();
     std::set<std::string> macs;
-    for (const Report& r : Select(all, false, DEV_STATE_ONLINE)) macs.insert(r.mac);
-    EXPECT_EQ(macs.size(), static_cast<size_t>(kLimit)) << Describe(all);
-    EXPECT_EQ(Select(all, false, DEV_STATE_ONLINE).size(), static_cast<size_t>(kLimit)) << Describe(all);
-    EXPECT_EQ(Select(all, false, DEV_STATE_OFFLINE).size() + Select(all, false, DEV_STATE_CHANGED).size(), 0u)
-        << Describe(all);
+    for (const Report& r : labkit::Select(all, Info("", DEV_STATE_ONLINE))) macs.insert(r.mac);
+    EXPECT_EQ(macs.size(), static_cast<size_t>(kLimit)) << labkit::Describe(all);
+    EXPECT_EQ(labkit::Count(all, Info("", DEV_STATE_ONLINE)), static_cast<size_t>(kLimit)) << labkit::Describe(all);
+    EXPECT_EQ(labkit::Count(all, Info("", DEV_STATE_OFFLINE)) + labkit::Count(all, Info("", DEV_STATE_CHANGED)), 0u)
+        << labkit::Describe(all);
 }
 
 // Two searches share the engine: the second gets the known devices replayed with state 1 on the
@@ -666,10 +439,8 @@ TEST_F(LabDovrelSearch, TwoSearchesShareTheEngine)
     const long me = ThreadId();
 
     const unsigned a = Start(m_RecA);
-    ASSERT_TRUE(m_RecA.WaitUntil([](const std::vector<Report>& all) {
-        return Select(all, false, DEV_STATE_ONLINE, kMacCam).size() == 1 &&
-               Select(all, false, DEV_STATE_ONLINE, kMacNvr).size() == 1;
-    }));
+    ASSERT_TRUE(m_RecA.WaitCount(Info(kMacCam, DEV_STATE_ONLINE), 1) &&
+                m_RecA.WaitCount(Info(kMacNvr, DEV_STATE_ONLINE), 1));
     ASSERT_TRUE(WaitAnswered(cam));
     const size_t aBefore = m_RecA.Size();
 
@@ -678,51 +449,47 @@ TEST_F(LabDovrelSearch, TwoSearchesShareTheEngine)
     {
         // The replay happened inside the call, on this thread.
         const std::vector<Report> replay = m_RecB.All();
-        ASSERT_EQ(replay.size(), 4u) << Describe(replay);
+        ASSERT_EQ(replay.size(), 4u) << labkit::Describe(replay);
         for (const Report& r : replay) {
             EXPECT_EQ(r.state, DEV_STATE_ONLINE);
             EXPECT_EQ(r.tid, me);
         }
-        EXPECT_EQ(Select(replay, false, DEV_STATE_ONLINE, kMacCam).at(0).nic, "e1");
-        EXPECT_EQ(Select(replay, false, DEV_STATE_ONLINE, kMacNvr).at(0).nic, "e2");
+        EXPECT_EQ(labkit::Select(replay, Info(kMacCam, DEV_STATE_ONLINE)).at(0).nic, "e1");
+        EXPECT_EQ(labkit::Select(replay, Info(kMacNvr, DEV_STATE_ONLINE)).at(0).nic, "e2");
         EXPECT_EQ(m_RecA.Size(), aBefore);
     }
 
     // A change reaches both.
     ASSERT_TRUE(cam->CtlOk("set devName=Changed runningTime=500"));
-    for (Recorder* rec : {&m_RecA, &m_RecB})
-        ASSERT_TRUE(rec->WaitUntil([](const std::vector<Report>& all) {
-            return Select(all, false, DEV_STATE_CHANGED, kMacCam).size() == 1;
-        })) << Describe(rec->All());
+    for (labkit::Recorder* rec : {&m_RecA, &m_RecB})
+        ASSERT_TRUE(rec->WaitCount(Info(kMacCam, DEV_STATE_CHANGED), 1)) << rec->Describe();
 
     // Stopping b: the goodbye reaches b alone, on this thread, before the call returns.
     const size_t aAtStop = m_RecA.Size(), bAtStop = m_RecB.Size();
     Stop(b);
     {
         const std::vector<Report> bye = m_RecB.All();
-        ASSERT_EQ(bye.size(), bAtStop + 4) << Describe(bye);
-        EXPECT_EQ(Select(bye, false, DEV_STATE_OFFLINE, kMacCam, bAtStop).size(), 1u);
-        EXPECT_EQ(Select(bye, false, DEV_STATE_OFFLINE, kMacNvr, bAtStop).size(), 1u);
-        EXPECT_EQ(Select(bye, true, DEV_STATE_OFFLINE, "", bAtStop).size(), 2u);
+        ASSERT_EQ(bye.size(), bAtStop + 4) << labkit::Describe(bye);
+        EXPECT_EQ(labkit::Count(bye, Info(kMacCam, DEV_STATE_OFFLINE).From(bAtStop)), 1u);
+        EXPECT_EQ(labkit::Count(bye, Info(kMacNvr, DEV_STATE_OFFLINE).From(bAtStop)), 1u);
+        EXPECT_EQ(labkit::Count(bye, Xml("", DEV_STATE_OFFLINE).From(bAtStop)), 2u);
         for (size_t k = bAtStop; k < bye.size(); ++k) EXPECT_EQ(bye[k].tid, me);
         EXPECT_EQ(m_RecA.Size(), aAtStop);
     }
 
     // a keeps both devices: the next change is a change (not new), and b hears nothing more.
     ASSERT_TRUE(nvr->CtlOk("set devName=Changed2 runningTime=600"));
-    ASSERT_TRUE(m_RecA.WaitUntil([](const std::vector<Report>& all) {
-        return Select(all, false, DEV_STATE_CHANGED, kMacNvr).size() == 1;
-    })) << Describe(m_RecA.All());
+    ASSERT_TRUE(m_RecA.WaitCount(Info(kMacNvr, DEV_STATE_CHANGED), 1)) << m_RecA.Describe();
     ASSERT_TRUE(WaitAnswered(nvr));
     EXPECT_EQ(m_RecB.Size(), bAtStop + 4);
-    EXPECT_EQ(Select(m_RecA.All(), false, DEV_STATE_ONLINE).size(), 2u) << Describe(m_RecA.All());
-    EXPECT_EQ(Select(m_RecA.All(), false, DEV_STATE_OFFLINE).size(), 0u) << Describe(m_RecA.All());
+    EXPECT_EQ(m_RecA.Count(Info("", DEV_STATE_ONLINE)), 2u) << m_RecA.Describe();
+    EXPECT_EQ(m_RecA.Count(Info("", DEV_STATE_OFFLINE)), 0u) << m_RecA.Describe();
 
     // The last stop: goodbye to a; then no socket on the port and no more requests or reports.
     const size_t aAtLast = m_RecA.Size();
     Stop(a);
-    EXPECT_EQ(Select(m_RecA.All(), false, DEV_STATE_OFFLINE, "", aAtLast).size(), 2u) << Describe(m_RecA.All());
-    EXPECT_EQ(UdpSocketsOnPort(23456), 0) << "the search pair is still open";
+    EXPECT_EQ(m_RecA.Count(Info("", DEV_STATE_OFFLINE).From(aAtLast)), 2u) << m_RecA.Describe();
+    EXPECT_EQ(labkit::UdpSocketsOnPort(23456), 0) << "the search pair is still open";
     const size_t camLines = cam->LineCount();
     const size_t aAfter = m_RecA.Size();
     // Three cycles of library time with no request (the simulator would log each one).

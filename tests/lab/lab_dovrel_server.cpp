@@ -1,4 +1,4 @@
-// The server roles end to end, through the exported functions, in the two-LAN lab (labtopo.h):
+// The server roles end to end, through the exported functions, in the two-LAN lab (labkit.h):
 // the library runs in the host namespace with the adapters e1 (10.99.1.1) and e2 (10.99.2.1).
 // Its peers are the MHED server simulator (sim/mhed_serversim.py, server mode and its query
 // client) and a second library instance: this test program started again inside a device
@@ -6,7 +6,7 @@
 //
 // The library's clocks run 10 times faster (DOVREL_LAB_TIME_SCALE overrides it; the second
 // instance gets the same scale). Tests wait for events with generous deadlines.
-#include "labtopo.h"
+#include "labkit.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
@@ -38,17 +38,12 @@ const uint32_t kDefaultScale = 10;
 const char kChildEnv[] = "DOVREL_SERVER_LAB_CHILD";
 const char kSimGuid[] = "{5E7A0001-0B0C-4D0E-8F10-111213141516}";
 
-uint32_t TimeScale()
-{
-    const char* env = getenv("DOVREL_LAB_TIME_SCALE");
-    const long v = env != nullptr ? strtol(env, nullptr, 10) : 0;
-    return v >= 1 && v <= 100 ? static_cast<uint32_t>(v) : kDefaultScale;
-}
+uint32_t TimeScale() { return labkit::TimeScale(kDefaultScale); }
 
 // Real milliseconds of `ms` milliseconds of library time.
 int RealMs(int ms) { return static_cast<int>(ms / TimeScale()) + 1; }
 
-std::string ServerSimPath() { return std::string(DOVREL_LAB_DIR) + "/sim/mhed_serversim.py"; }
+std::string ServerSimPath() { return labkit::SimPath("mhed_serversim.py"); }
 
 std::string DocText(const std::string& xml, const char* name)
 {
@@ -306,28 +301,18 @@ bool ChildSays(const std::string& line, int state, const std::string& version, c
 
 // ---- The fixture -------------------------------------------------------------------------------
 
-class LabServerRoles : public ::testing::Test {
+class LabServerRoles : public labkit::LabTest {
 protected:
-    void SetUp() override
+    LabServerRoles()
     {
-        RequireRoot();
-        m_Topo = std::make_unique<labtopo::LabTopology>(labtopo::GTestReporter(), ServerSimPath());
-        ASSERT_TRUE(m_Topo->ok()) << "the lab topology could not be built";
-        CorveltSetTimeScaleForTest(TimeScale());
+        options.sim = "mhed_serversim.py";
+        options.timeScale = kDefaultScale;
     }
     void TearDown() override
     {
         DOVREL_SEARCH_AND_NOTIFY_Stop_Search_Server();
         DOVREL_SEARCH_AND_NOTIFY_Stop_Notify_Server();
-        CorveltSetTimeScaleForTest(1);
-        m_Host.reset();
-        m_Topo.reset();
-    }
-
-    void EnterHost()
-    {
-        if (!m_Host) m_Host = m_Topo->EnterHost();
-        ASSERT_TRUE(m_Host->ok());
+        LabTest::TearDown();
     }
 
     // The MAC text of a host adapter, lower case as `ip` prints it.
@@ -339,8 +324,6 @@ protected:
         return at == std::string::npos ? "" : out.substr(at + 11, 17);
     }
 
-    std::unique_ptr<labtopo::LabTopology> m_Topo;
-    std::unique_ptr<labtopo::NetnsScope> m_Host;
     ServerRecorder m_Rec;
 };
 
@@ -352,13 +335,13 @@ protected:
 // adapter that heard the query with the host document's values.
 TEST_F(LabServerRoles, LibraryAndSimulatorFindEachOther)
 {
-    const std::string d1 = m_Topo->AddDevice(1, "s1", "10.99.1.11");
+    const std::string d1 = AddDevice(1, "s1", "10.99.1.11");
     ASSERT_FALSE(d1.empty());
     labtopo::LabSim* sim = m_Topo->StartSim(d1, "10.99.1.11",
                                             {"--guid", kSimGuid, "--mac", "02:AB:CD:EF:00:11", "--port", "6100",
                                              "--type", "3", "--version", "sim 1.2"});
     ASSERT_NE(nullptr, sim);
-    EnterHost();
+    ASSERT_TRUE(EnterHost());
 
     ASSERT_TRUE(DOVREL_SEARCH_AND_NOTIFY_Start_Search_Server(ServerRecorder::OnServer, &m_Rec));
     auto isSim = [](const ServerReport& r) { return r.id == kSimGuid; };
@@ -442,12 +425,12 @@ TEST_F(LabServerRoles, LibraryAndSimulatorFindEachOther)
 // stopping its search leaves its announcements going.
 TEST_F(LabServerRoles, TwoLibraryInstancesFindEachOther)
 {
-    const std::string c2 = m_Topo->AddDevice(2, "c2", "10.99.2.21");
+    const std::string c2 = AddDevice(2, "c2", "10.99.2.21");
     ASSERT_FALSE(c2.empty());
     ChildLibrary child;
     ASSERT_TRUE(child.Start(c2)) << child.Output();
 
-    EnterHost();
+    ASSERT_TRUE(EnterHost());
     SetNotifyDoc("parent", 7001, 4);
     ASSERT_TRUE(DOVREL_SEARCH_AND_NOTIFY_Start_Notify_Server(OnNotifyServer, nullptr));
     ASSERT_TRUE(DOVREL_SEARCH_AND_NOTIFY_Start_Search_Server(ServerRecorder::OnServer, &m_Rec));

@@ -1,4 +1,4 @@
-// The adapter watch end to end in the two-LAN lab (labtopo.h): the library runs in the host
+// The adapter watch end to end in the two-LAN lab (labkit.h): the library runs in the host
 // namespace with the adapters e1 and e2, each on its own bridge; MHED device simulators answer
 // from device namespaces on either bridge. Adapters really go down, and e1 is really made
 // again behind e2, while the library searches through the exported functions.
@@ -8,7 +8,7 @@
 // wrapper (the engine's adapter-list test hook), so that "noticed by the next check" is counted
 // in checks, never measured in time; one test holds that wrapper's view still while it swaps
 // the adapters, so that the watch sees the swap as one change.
-#include "labtopo.h"
+#include "labkit.h"
 
 #include <gtest/gtest.h>
 
@@ -47,98 +47,16 @@ const char* const kMac1 = "02:4D:48:11:00:01";  // the device on br1
 const char* const kMac2 = "02:4D:48:22:00:02";  // the device on br2
 const char* const kMac3 = "02:4D:48:22:00:03";
 
-uint32_t TimeScale()
-{
-    const char* env = getenv("DOVREL_LAB_TIME_SCALE");
-    const long v = env != nullptr ? strtol(env, nullptr, 10) : 0;
-    return v >= 1 && v <= 100 ? static_cast<uint32_t>(v) : 10;
-}
+using labkit::Any;
+using labkit::Report;
 
-// ---- Reports -------------------------------------------------------------------------------
-
-struct Report {
-    std::string mac, nic;
-    int state = 0;
-    std::string devName;
-};
-
-class Recorder {
-public:
-    static void OnInfo(char* mac, char*, int state, const _deviceInfo* info, void* user, const char* nic)
-    {
-        auto* self = static_cast<Recorder*>(user);
-        Report r;
-        r.mac = mac != nullptr ? mac : "";
-        r.nic = nic != nullptr ? nic : "";
-        r.state = state;
-        if (info != nullptr) r.devName = info->devName;
-        std::lock_guard<std::mutex> g(self->m_Lock);
-        self->m_Reports.push_back(r);
-        self->m_Cond.notify_all();
-    }
-    std::vector<Report> All() const
-    {
-        std::lock_guard<std::mutex> g(m_Lock);
-        return m_Reports;
-    }
-    size_t Size() const
-    {
-        std::lock_guard<std::mutex> g(m_Lock);
-        return m_Reports.size();
-    }
-    bool WaitUntil(const std::function<bool(const std::vector<Report>&)>& pred, int timeoutMs = kWaitMs) const
-    {
-        std::unique_lock<std::mutex> g(m_Lock);
-        return m_Cond.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return pred(m_Reports); });
-    }
-
-private:
-    mutable std::mutex m_Lock;
-    mutable std::condition_variable m_Cond;
-    std::vector<Report> m_Reports;
-};
-
+// The reports of one device from index `from` on.
 std::vector<Report> Of(const std::vector<Report>& all, const std::string& mac, size_t from = 0)
 {
-    std::vector<Report> out;
-    for (size_t i = from; i < all.size(); ++i)
-        if (all[i].mac == mac) out.push_back(all[i]);
-    return out;
-}
-
-bool Has(const std::vector<Report>& all, const std::string& mac, int state, size_t from = 0)
-{
-    for (const Report& r : Of(all, mac, from))
-        if (r.state == state) return true;
-    return false;
-}
-
-std::string Describe(const std::vector<Report>& all)
-{
-    std::ostringstream s;
-    for (const Report& r : all) s << "  " << r.mac << " state " << r.state << " on " << r.nic << " " << r.devName << "\n";
-    return s.str();
+    return labkit::Select(all, Any(mac).From(from));
 }
 
 // ---- The process ---------------------------------------------------------------------------
-
-// UDP sockets bound to a port in the calling thread's network namespace.
-int UdpSocketsOnPort(unsigned port)
-{
-    std::ifstream f("/proc/thread-self/net/udp");
-    std::string line;
-    int n = 0;
-    char want[8];
-    snprintf(want, sizeof want, ":%04X", port);
-    std::getline(f, line);
-    while (std::getline(f, line)) {
-        std::istringstream s(line);
-        std::string slot, local;
-        s >> slot >> local;
-        if (local.size() >= 5 && local.compare(local.size() - 5, 5, want) == 0) ++n;
-    }
-    return n;
-}
 
 int CountDir(const char* path)
 {
@@ -171,31 +89,27 @@ struct LogLine {
     uint64_t checks;  // adapter reads of the watch made when the line was written
 };
 
-class LabWatch : public ::testing::Test {
+class LabWatch : public labkit::LabTest {
 protected:
+    LabWatch() { options.limit = kLimit; }
     void SetUp() override
     {
-        RequireRoot();
+        LabTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         s_Self = this;
-        m_Topo = std::make_unique<labtopo::LabTopology>(labtopo::GTestReporter());
-        ASSERT_TRUE(m_Topo->ok()) << "the lab topology could not be built";
-        CorveltSetTimeScaleForTest(TimeScale());
         CorveltSetLogLevelForTest(CLogWrapper::LOG_LEVEL_DEBUG);
         CorveltSetLogSinkForTest([](const char* line) { s_Self->OnLog(line); });
         g_DevDovrel.SetNICListHookForTest(&LabWatch::NicHook, this);
     }
     void TearDown() override
     {
-        for (unsigned h : m_Handles) DOVREL_SEARCH_AND_NOTIFY_Stop_Search(h);
-        m_Handles.clear();
+        StopAll();
         DOVREL_SEARCH_AND_NOTIFY_Stop_Notify_Server();
         DOVREL_SEARCH_AND_NOTIFY_Quit();
         g_DevDovrel.SetNICListHookForTest(nullptr, nullptr);
         CorveltSetLogSinkForTest(nullptr);
         CorveltSetLogLevelForTest(CLogWrapper::LOG_LEVEL_OFF);
-        CorveltSetTimeScaleForTest(1);
-        m_Host.reset();
-        m_Topo.reset();
+        LabTest::TearDown();
         s_Self = nullptr;
     }
 
@@ -284,40 +198,40 @@ protected:
     labtopo::LabSim* Device(int bridge, const std::string& tag, const std::string& ip, const char* mac,
                             std::vector<std::string> args = {})
     {
-        const std::string ns = m_Topo->AddDevice(bridge, tag, ip);
+        const std::string ns = AddDevice(bridge, tag, ip);
         if (ns.empty()) return nullptr;
         m_DevNs[mac] = ns;
         args.insert(args.end(), {"--mac", mac, "--ip", ip, "--devName", tag, "--running", "frozen"});
         return m_Topo->StartSim(ns, ip, args);
     }
+    // d1 on br1 and d2 on br2, the engine initialised, a search running (and with `serve` the
+    // notify server) and both devices reported.
+    void StartWithTwoDevices(labtopo::LabSim*& d1, labtopo::LabSim*& d2, bool serve = false)
+    {
+        d1 = Device(1, "d1", "10.99.1.11", kMac1);
+        d2 = Device(2, "d2", "10.99.2.12", kMac2);
+        ASSERT_TRUE(d1 != nullptr && d2 != nullptr);
+        EnterHostAndInitial();
+        Start(m_Rec);
+        if (serve) {
+            ASSERT_TRUE(DOVREL_SEARCH_AND_NOTIFY_Start_Notify_Server(&LabWatch::NotifyServerCb, this));
+        }
+        ASSERT_TRUE(m_Rec.Wait(Any(kMac1, DEV_STATE_ONLINE)) && m_Rec.Wait(Any(kMac2, DEV_STATE_ONLINE)))
+            << m_Rec.Describe();
+    }
     void EnterHostAndInitial()
     {
-        m_Host = m_Topo->EnterHost();
-        ASSERT_TRUE(m_Host->ok());
+        ASSERT_TRUE(EnterHost());
         ASSERT_TRUE(DOVREL_SEARCH_AND_NOTIFY_Initial());
         ASSERT_TRUE(g_DevDovrel.IsWatchingAdapters());
     }
-    unsigned Start(Recorder& rec)
-    {
-        const unsigned h =
-            DOVREL_SEARCH_AND_NOTIFY_Start_Search(nullptr, Recorder::OnInfo, &rec, SEARCH_PROTOCOL_MHED, kLimit);
-        EXPECT_NE(h, 0u);
-        m_Handles.push_back(h);
-        return h;
-    }
+    unsigned Start(labkit::Recorder& rec) { return LabTest::Start(rec, labkit::Callbacks::InfoOnly); }
     // Waits until the simulator has seen n more search requests from `from` (an address text,
     // or any when empty); the index of the last goes to *last.
     static bool WaitSearches(labtopo::LabSim* sim, int n, const std::string& from = "", size_t* last = nullptr,
                              size_t start = SIZE_MAX)
     {
-        size_t i = start == SIZE_MAX ? sim->LineCount() : start;
-        size_t at = 0;
-        for (int k = 0; k < n; ++k) {
-            if (!sim->WaitLine("search from " + from, kWaitMs, i, &at)) return false;
-            i = at + 1;
-        }
-        if (last != nullptr) *last = at;
-        return true;
+        return labkit::WaitLines(sim, "search from " + from, n, last, start, kWaitMs);
     }
 
     // The GUID that the notify-server role announces to a query from a device namespace.
@@ -344,11 +258,8 @@ protected:
     }
 
     static LabWatch* s_Self;
-    std::unique_ptr<labtopo::LabTopology> m_Topo;
-    std::unique_ptr<labtopo::NetnsScope> m_Host;
-    std::vector<unsigned> m_Handles;
     std::map<std::string, std::string> m_DevNs;
-    Recorder m_Rec;
+    labkit::Recorder m_Rec{kWaitMs};
 
     std::mutex m_Lock;
     std::condition_variable m_Cond;
@@ -368,17 +279,10 @@ LabWatch* LabWatch::s_Self = nullptr;
 // reach, is reported gone once.
 TEST_F(LabWatch, AdapterDownIsNoticedByTheNextCheckAndTheSearchGoesOn)
 {
-    labtopo::LabSim* d1 = Device(1, "d1", "10.99.1.11", kMac1);
-    labtopo::LabSim* d2 = Device(2, "d2", "10.99.2.12", kMac2);
-    ASSERT_TRUE(d1 != nullptr && d2 != nullptr);
-    EnterHostAndInitial();
-    Start(m_Rec);
-    ASSERT_TRUE(DOVREL_SEARCH_AND_NOTIFY_Start_Notify_Server(&LabWatch::NotifyServerCb, this));
-    ASSERT_TRUE(m_Rec.WaitUntil([](const std::vector<Report>& all) {
-        return Has(all, kMac1, DEV_STATE_ONLINE) && Has(all, kMac2, DEV_STATE_ONLINE);
-    })) << Describe(m_Rec.All());
-    EXPECT_EQ(UdpSocketsOnPort(23456), 4);  // two receive sockets per adapter
-    EXPECT_EQ(UdpSocketsOnPort(23457), 4);
+    labtopo::LabSim *d1 = nullptr, *d2 = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartWithTwoDevices(d1, d2, true));
+    EXPECT_EQ(labkit::UdpSocketsOnPort(23456), 4);  // two receive sockets per adapter
+    EXPECT_EQ(labkit::UdpSocketsOnPort(23457), 4);
     const std::string guid1 = QueryServerGuid(m_DevNs[kMac2], "10.99.2.12");
     ASSERT_FALSE(guid1.empty());
 
@@ -397,21 +301,20 @@ TEST_F(LabWatch, AdapterDownIsNoticedByTheNextCheckAndTheSearchGoesOn)
     ASSERT_TRUE(WaitLog(kSearchPairInit, change, &searchInit));
     ASSERT_TRUE(WaitLog(kServerPairInit, change, &serverInit));
     EXPECT_TRUE(WaitLog("CDevDovrel::Start_Notify_Server", change));
-    EXPECT_EQ(UdpSocketsOnPort(23456), 2);
-    EXPECT_EQ(UdpSocketsOnPort(23457), 2);
+    EXPECT_EQ(labkit::UdpSocketsOnPort(23456), 2);
+    EXPECT_EQ(labkit::UdpSocketsOnPort(23457), 2);
 
     // Searching goes on through e2 for three more cycles, beyond two ageing windows.
     ASSERT_TRUE(WaitSearches(d2, 3, "10.99.2.1:"));
-    ASSERT_TRUE(m_Rec.WaitUntil([](const std::vector<Report>& all) { return Has(all, kMac1, DEV_STATE_OFFLINE); }))
-        << Describe(m_Rec.All());
+    ASSERT_TRUE(m_Rec.Wait(Any(kMac1, DEV_STATE_OFFLINE))) << m_Rec.Describe();
     ASSERT_TRUE(WaitSearches(d2, 2, "10.99.2.1:"));
     const std::vector<Report> all = m_Rec.All();
     const std::vector<Report> of2 = Of(all, kMac2);
-    ASSERT_EQ(of2.size(), 1u) << "the device on the remaining adapter was reported again:\n" << Describe(all);
+    ASSERT_EQ(of2.size(), 1u) << "the device on the remaining adapter was reported again:\n" << labkit::Describe(all);
     EXPECT_EQ(of2[0].state, DEV_STATE_ONLINE);
     EXPECT_EQ(of2[0].nic, "e2");
     const std::vector<Report> of1 = Of(all, kMac1);
-    ASSERT_EQ(of1.size(), 2u) << Describe(all);
+    ASSERT_EQ(of1.size(), 2u) << labkit::Describe(all);
     EXPECT_EQ(of1[1].state, DEV_STATE_OFFLINE);
     EXPECT_EQ(of1[1].nic, "e1");
 
@@ -425,14 +328,8 @@ TEST_F(LabWatch, AdapterDownIsNoticedByTheNextCheckAndTheSearchGoesOn)
 // reaches both bridges again, and the device on br2 is never reported again.
 TEST_F(LabWatch, SwappedAdaptersAreAChange)
 {
-    labtopo::LabSim* d1 = Device(1, "d1", "10.99.1.11", kMac1);
-    labtopo::LabSim* d2 = Device(2, "d2", "10.99.2.12", kMac2);
-    ASSERT_TRUE(d1 != nullptr && d2 != nullptr);
-    EnterHostAndInitial();
-    Start(m_Rec);
-    ASSERT_TRUE(m_Rec.WaitUntil([](const std::vector<Report>& all) {
-        return Has(all, kMac1, DEV_STATE_ONLINE) && Has(all, kMac2, DEV_STATE_ONLINE);
-    })) << Describe(m_Rec.All());
+    labtopo::LabSim *d1 = nullptr, *d2 = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartWithTwoDevices(d1, d2));
     ASSERT_EQ(UpAdapterNames(), (std::vector<std::string>{"e1", "e2"}));
 
     std::string link;
@@ -470,7 +367,7 @@ TEST_F(LabWatch, SwappedAdaptersAreAChange)
     EXPECT_EQ(olds[1], news[0]);
     size_t reopen = 0;
     ASSERT_TRUE(WaitLog(kSearchPairInit, change, &reopen));
-    EXPECT_EQ(UdpSocketsOnPort(23456), 4);
+    EXPECT_EQ(labkit::UdpSocketsOnPort(23456), 4);
     EXPECT_FALSE(WaitLog(kChangeLine, change + 1, nullptr, 1000)) << "a second change for one swap";
 
     // Both bridges are searched again, and d1 is heard again through the new e1.
@@ -481,10 +378,11 @@ TEST_F(LabWatch, SwappedAdaptersAreAChange)
     const std::vector<Report> all = m_Rec.All();
     const std::vector<Report> of1 = Of(all, kMac1);
     ASSERT_FALSE(of1.empty());
-    EXPECT_EQ(of1.back().state, DEV_STATE_ONLINE) << Describe(all);
+    EXPECT_EQ(of1.back().state, DEV_STATE_ONLINE) << labkit::Describe(all);
     EXPECT_EQ(of1.back().nic, "e1");
-    EXPECT_TRUE(Of(all, kMac1, settled).empty()) << "d1 is not heard steadily after the reopen:\n" << Describe(all);
-    EXPECT_EQ(Of(all, kMac2).size(), 1u) << Describe(all);
+    EXPECT_TRUE(Of(all, kMac1, settled).empty())
+        << "d1 is not heard steadily after the reopen:\n" << labkit::Describe(all);
+    EXPECT_EQ(Of(all, kMac2).size(), 1u) << labkit::Describe(all);
 }
 
 // Quit silences the engine: nothing is reported while devices change, appear and are aged out
@@ -492,14 +390,8 @@ TEST_F(LabWatch, SwappedAdaptersAreAChange)
 // engine forgot, is new again) and the watch with them.
 TEST_F(LabWatch, QuitSilencesTheEngineAndInitialBringsItBack)
 {
-    labtopo::LabSim* d1 = Device(1, "d1", "10.99.1.11", kMac1);
-    labtopo::LabSim* d2 = Device(2, "d2", "10.99.2.12", kMac2);
-    ASSERT_TRUE(d1 != nullptr && d2 != nullptr);
-    EnterHostAndInitial();
-    Start(m_Rec);
-    ASSERT_TRUE(m_Rec.WaitUntil([](const std::vector<Report>& all) {
-        return Has(all, kMac1, DEV_STATE_ONLINE) && Has(all, kMac2, DEV_STATE_ONLINE);
-    })) << Describe(m_Rec.All());
+    labtopo::LabSim *d1 = nullptr, *d2 = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartWithTwoDevices(d1, d2));
 
     DOVREL_SEARCH_AND_NOTIFY_Quit();
     EXPECT_FALSE(g_DevDovrel.IsWatchingAdapters());
@@ -513,19 +405,19 @@ TEST_F(LabWatch, QuitSilencesTheEngineAndInitialBringsItBack)
     ASSERT_TRUE(m_Topo->Ip(m_Topo->HostNs(), {"link", "set", "e1", "down"}));
     ASSERT_TRUE(WaitSearches(d2, 3, "", &at));
     ASSERT_TRUE(d2->WaitLine("sent 2 replies", kWaitMs, at));
-    EXPECT_EQ(m_Rec.Size(), quiet) << Describe(m_Rec.All());
+    EXPECT_EQ(m_Rec.Size(), quiet) << m_Rec.Describe();
     EXPECT_FALSE(WaitLog(kChangeLine, logFrom, nullptr, 0)) << "the watch ran on after Quit";
     EXPECT_TRUE(g_DevDovrel.IsSearching());  // nothing else was stopped
     ASSERT_TRUE(m_Topo->Ip(m_Topo->HostNs(), {"link", "set", "e1", "up"}));
 
     ASSERT_TRUE(DOVREL_SEARCH_AND_NOTIFY_Initial());
     EXPECT_TRUE(g_DevDovrel.IsWatchingAdapters());
-    ASSERT_TRUE(m_Rec.WaitUntil([&](const std::vector<Report>& all) {
-        return Has(all, kMac1, DEV_STATE_ONLINE, quiet) && Has(all, kMac2, DEV_STATE_ONLINE, quiet) &&
-               Has(all, kMac3, DEV_STATE_ONLINE, quiet);
-    })) << Describe(m_Rec.All());
+    ASSERT_TRUE(m_Rec.Wait(Any(kMac1, DEV_STATE_ONLINE).From(quiet)) &&
+                m_Rec.Wait(Any(kMac2, DEV_STATE_ONLINE).From(quiet)) &&
+                m_Rec.Wait(Any(kMac3, DEV_STATE_ONLINE).From(quiet)))
+        << m_Rec.Describe();
     const std::vector<Report> after = Of(m_Rec.All(), kMac1, quiet);
-    EXPECT_EQ(after.at(0).devName, "renamed");
+    EXPECT_STREQ(after.at(0).info.devName, "renamed");
     EXPECT_EQ(after.at(0).nic, "e1");
 
     // The watch runs again.
@@ -544,8 +436,7 @@ TEST_F(LabWatch, ReopenWhileSendingAndReceiving)
 {
     labtopo::LabSim* d1 = Device(1, "d1", "10.99.1.11", kMac1, {"--repeatMs", "20"});
     ASSERT_NE(d1, nullptr);
-    m_Host = m_Topo->EnterHost();
-    ASSERT_TRUE(m_Host->ok());
+    ASSERT_TRUE(EnterHost());
     const int threadsBefore = Threads();
     const int fdsBefore = Descriptors();
 
@@ -599,14 +490,14 @@ TEST_F(LabWatch, ReopenWhileSendingAndReceiving)
     ASSERT_TRUE(WaitSearches(d1, 3, "10.99.1.1:"));
     const std::vector<Report> of1 = Of(m_Rec.All(), kMac1);
     ASSERT_FALSE(of1.empty());
-    EXPECT_EQ(of1.back().state, DEV_STATE_ONLINE) << Describe(m_Rec.All());
+    EXPECT_EQ(of1.back().state, DEV_STATE_ONLINE) << m_Rec.Describe();
     EXPECT_EQ(of1.back().nic, "e1");
 
     DOVREL_SEARCH_AND_NOTIFY_Quit();
     DOVREL_SEARCH_AND_NOTIFY_Stop_Notify();
     for (unsigned h : m_Handles) DOVREL_SEARCH_AND_NOTIFY_Stop_Search(h);
     m_Handles.clear();
-    EXPECT_EQ(UdpSocketsOnPort(23456), 0);
+    EXPECT_EQ(labkit::UdpSocketsOnPort(23456), 0);
     // Threads that end at their own pace (the deferred "devsearch_stop") are given time.
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while ((Threads() > threadsBefore || Descriptors() > fdsBefore) && Clock::now() < deadline)

@@ -1,124 +1,24 @@
 // The Hikvision search end to end, through the exported functions, in the two-LAN lab
-// (labtopo.h): the library runs in the host namespace with e1 (10.99.1.1) and e2 (10.99.2.1);
+// (labkit.h): the library runs in the host namespace with e1 (10.99.1.1) and e2 (10.99.2.1);
 // Hikvision device simulators (sim/hik_devsim.py, the same as 'foreign_devsim.py hik') answer
 // from a device namespace on each bridge, one to the group, one to the sender.
 //
 // The library's clocks run 10 times faster (DOVREL_LAB_TIME_SCALE overrides it): a window of
 // 5000 ms takes 0.5 s. Tests wait for events with generous deadlines and order the simulators'
 // changes by what they have seen, never by sleeping.
-#include "labtopo.h"
+#include "labkit.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
-#include <arpa/inet.h>
-
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "corvelt.h"
-#include "dovrel_searchandnotifysdk.h"
-
 namespace {
 
-const int kWaitMs = 60000;  // real-time deadline for one expected event
-const uint32_t kDefaultScale = 10;
-
-uint32_t TimeScale()
-{
-    const char* env = getenv("DOVREL_LAB_TIME_SCALE");
-    const long v = env != nullptr ? strtol(env, nullptr, 10) : 0;
-    return v >= 1 && v <= 100 ? static_cast<uint32_t>(v) : kDefaultScale;
-}
-
-std::string HikSimPath() { return std::string(DOVREL_LAB_DIR) + "/sim/hik_devsim.py"; }
-
-uint32_t Addr(const char* dotted)
-{
-    in_addr a{};
-    inet_pton(AF_INET, dotted, &a);
-    return a.s_addr;
-}
-
-struct Report {
-    bool xml = false;
-    std::string mac, ip, nic, doc;
-    int state = 0;
-    _deviceInfo info{};
-};
-
-class Recorder {
-public:
-    static void OnXml(char* mac, char* ip, int state, const char* xml, void* user, const char* nic)
-    {
-        Report r;
-        r.xml = true;
-        r.doc = xml != nullptr ? xml : "";
-        static_cast<Recorder*>(user)->Add(std::move(r), mac, ip, state, nic);
-    }
-    static void OnInfo(char* mac, char* ip, int state, const _deviceInfo* info, void* user, const char* nic)
-    {
-        Report r;
-        if (info != nullptr) r.info = *info;
-        static_cast<Recorder*>(user)->Add(std::move(r), mac, ip, state, nic);
-    }
-    std::vector<Report> All() const
-    {
-        std::lock_guard<std::mutex> g(m_Lock);
-        return m_Reports;
-    }
-    size_t Size() const
-    {
-        std::lock_guard<std::mutex> g(m_Lock);
-        return m_Reports.size();
-    }
-    // The first info report of mac with state (and pred) from index `from` on, within the deadline.
-    bool WaitInfo(const std::string& mac, int state, size_t from, Report* out,
-                  const std::function<bool(const Report&)>& pred = nullptr) const
-    {
-        std::unique_lock<std::mutex> g(m_Lock);
-        return m_Cond.wait_for(g, std::chrono::milliseconds(kWaitMs), [&] {
-            for (size_t i = from; i < m_Reports.size(); ++i) {
-                const Report& r = m_Reports[i];
-                if (r.xml || r.mac != mac || r.state != state) continue;
-                if (pred && !pred(r)) continue;
-                if (out != nullptr) *out = r;
-                return true;
-            }
-            return false;
-        });
-    }
-
-private:
-    void Add(Report r, const char* mac, const char* ip, int state, const char* nic)
-    {
-        r.mac = mac != nullptr ? mac : "";
-        r.ip = ip != nullptr ? ip : "";
-        r.nic = nic != nullptr ? nic : "(null)";
-        r.state = state;
-        std::lock_guard<std::mutex> g(m_Lock);
-        m_Reports.push_back(std::move(r));
-        m_Cond.notify_all();
-    }
-
-    mutable std::mutex m_Lock;
-    mutable std::condition_variable m_Cond;
-    std::vector<Report> m_Reports;
-};
-
-// The XML report of mac with state that precedes the info report `info` (same mac, state).
-const Report* XmlBefore(const std::vector<Report>& all, const std::string& mac, int state)
-{
-    for (const Report& r : all)
-        if (r.xml && r.mac == mac && r.state == state) return &r;
-    return nullptr;
-}
+using labkit::Addr;
+using labkit::Report;
 
 std::string SetIpXml(const std::string& key, const std::string& oldIp, const std::string& newIp,
                      const std::string& password, const std::string& portAttr)
@@ -128,46 +28,35 @@ std::string SetIpXml(const std::string& key, const std::string& oldIp, const std
            "\" maskAddr=\"255.255.255.0\" route=\"10.99.1.254\" dhcpSwitch=\"false\"" + portAttr + "/>";
 }
 
-class HikLab : public ::testing::Test {
+class HikLab : public labkit::LabTest {
 protected:
-    void SetUp() override
+    HikLab()
     {
-        RequireRoot();
-        CorveltSetTimeScaleForTest(TimeScale());
+        options.sim = "hik_devsim.py";
+        options.protocol = SEARCH_PROTOCOL_HIK;
     }
-    void TearDown() override { CorveltSetTimeScaleForTest(1); }
 };
 
 TEST_F(HikLab, SearchFindsChangesLosesAndSetsIpThroughTheExports)
 {
-    labtopo::LabTopology topo(labtopo::GTestReporter(), HikSimPath());
-    ASSERT_TRUE(topo.ok());
-    const std::string d1 = topo.AddDevice(1, "h1", "10.99.1.11");
-    const std::string d2 = topo.AddDevice(2, "h2", "10.99.2.12");
-    ASSERT_FALSE(d1.empty());
-    ASSERT_FALSE(d2.empty());
     // d1: upper-case MAC, HTTP on 80, answers to the group. d2: lower-case MAC, HTTP on 8081,
     // answers to the sender.
-    labtopo::LabSim* sim1 = topo.StartSim(d1, "10.99.1.11",
-                                          {"--mac", "44-19-B6-01-02-03", "--model", "DS-2CD2042WD-I"});
-    labtopo::LabSim* sim2 = topo.StartSim(d2, "10.99.2.12",
-                                          {"--reply-to", "sender", "--mac", "44-19-b6-0a-0b-0c",
-                                           "--model", "DS-7608NI-K2/8P", "--httpPort", "8081"});
+    labtopo::LabSim* sim1 = Device(1, "h1", "10.99.1.11", {"--mac", "44-19-B6-01-02-03", "--model", "DS-2CD2042WD-I"});
+    labtopo::LabSim* sim2 = Device(2, "h2", "10.99.2.12",
+                                   {"--reply-to", "sender", "--mac", "44-19-b6-0a-0b-0c", "--model", "DS-7608NI-K2/8P",
+                                    "--httpPort", "8081"});
     ASSERT_NE(sim1, nullptr);
     ASSERT_NE(sim2, nullptr);
     const std::string k1 = "4419B6010203";
     const std::string k2 = "4419b60a0b0c";
 
-    auto host = topo.EnterHost();
-    ASSERT_TRUE(host->ok());
-    Recorder rec;
-    const unsigned int h =
-        DOVREL_SEARCH_AND_NOTIFY_Start_Search(Recorder::OnXml, Recorder::OnInfo, &rec, SEARCH_PROTOCOL_HIK, 16);
+    labkit::Recorder& rec = NewRecorder();
+    const unsigned int h = Start(rec);
 
     // New, each under the adapter on which it was heard, with the answer's fields.
     Report r1, r2;
-    ASSERT_TRUE(rec.WaitInfo(k1, DEV_STATE_ONLINE, 0, &r1)) << sim1->Output();
-    ASSERT_TRUE(rec.WaitInfo(k2, DEV_STATE_ONLINE, 0, &r2)) << sim2->Output();
+    ASSERT_TRUE(rec.Wait(labkit::Info(k1, DEV_STATE_ONLINE), &r1)) << sim1->Output();
+    ASSERT_TRUE(rec.Wait(labkit::Info(k2, DEV_STATE_ONLINE), &r2)) << sim2->Output();
     EXPECT_EQ(r1.nic, "e1");
     EXPECT_EQ(r1.ip, "10.99.1.11");
     EXPECT_STREQ(r1.info.mac, k1.c_str());
@@ -182,7 +71,7 @@ TEST_F(HikLab, SearchFindsChangesLosesAndSetsIpThroughTheExports)
     EXPECT_EQ(r2.info.dataPort, 8081);
     {
         const std::vector<Report> all = rec.All();
-        const Report* x = XmlBefore(all, k2, DEV_STATE_ONLINE);
+        const Report* x = labkit::Find(all, labkit::Xml(k2, DEV_STATE_ONLINE));
         ASSERT_NE(x, nullptr);
         tinyxml2::XMLDocument doc;
         ASSERT_EQ(doc.Parse(x->doc.c_str()), tinyxml2::XML_SUCCESS);
@@ -195,8 +84,8 @@ TEST_F(HikLab, SearchFindsChangesLosesAndSetsIpThroughTheExports)
         EXPECT_EQ(x->nic, "e2");
     }
     // Each probe reached its device through its own adapter only.
-    EXPECT_TRUE(sim1->WaitLine("probe from 10.99.1.1:37020", kWaitMs)) << sim1->Output();
-    EXPECT_TRUE(sim2->WaitLine("probe from 10.99.2.1:37020", kWaitMs)) << sim2->Output();
+    EXPECT_TRUE(sim1->WaitLine("probe from 10.99.1.1:37020", labkit::kWaitMs)) << sim1->Output();
+    EXPECT_TRUE(sim2->WaitLine("probe from 10.99.2.1:37020", labkit::kWaitMs)) << sim2->Output();
     EXPECT_TRUE(sim1->LinesWith("probe from 10.99.2.").empty());
     EXPECT_TRUE(sim2->LinesWith("probe from 10.99.1.").empty());
 
@@ -204,17 +93,17 @@ TEST_F(HikLab, SearchFindsChangesLosesAndSetsIpThroughTheExports)
     size_t mark = rec.Size();
     ASSERT_TRUE(sim2->CtlOk("set httpPort=8082"));
     Report changed;
-    EXPECT_TRUE(rec.WaitInfo(k2, DEV_STATE_CHANGED, mark, &changed,
-                             [](const Report& r) { return r.info.dataPort == 8082; }));
+    EXPECT_TRUE(rec.Wait(
+        labkit::Info(k2, DEV_STATE_CHANGED).From(mark).Where([](const Report& r) { return r.info.dataPort == 8082; }),
+        &changed));
     EXPECT_EQ(changed.nic, "e2");
 
     // Refused credentials: false with errno 1, nothing changed on the device.
     const size_t simMark = sim1->LineCount();
-    errno = 0;
-    EXPECT_FALSE(DOVREL_SEARCH_AND_NOTIFY_Set_DevIP(
-        nullptr, SetIpXml(k1, "10.99.1.11", "10.99.1.50", "wrong", "").c_str()));
-    EXPECT_EQ(errno, 1);
-    EXPECT_TRUE(sim1->WaitLine("setip denied", kWaitMs, simMark)) << sim1->Output();
+    const labkit::SetIPResult refused = SetIP(SetIpXml(k1, "10.99.1.11", "10.99.1.50", "wrong", ""), nullptr);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, 1);
+    EXPECT_TRUE(sim1->WaitLine("setip denied", labkit::kWaitMs, simMark)) << sim1->Output();
     EXPECT_TRUE(sim1->LinesWith("reboot", simMark).empty());
 
     // Set IP without a port attribute: port 80; the address takes effect at the reboot and the
@@ -224,13 +113,14 @@ TEST_F(HikLab, SearchFindsChangesLosesAndSetsIpThroughTheExports)
         nullptr, SetIpXml(k1, "10.99.1.11", "10.99.1.50", "admin12345", "").c_str()))
         << sim1->Output();
     EXPECT_TRUE(sim1->WaitLine("setip ok mac=44-19-B6-01-02-03 ip=10.99.1.50 mask=255.255.255.0 addressing=static",
-                               kWaitMs, simMark))
+                               labkit::kWaitMs, simMark))
         << sim1->Output();
-    EXPECT_TRUE(sim1->WaitLine("reboot ok mac=44-19-B6-01-02-03 applied ip=10.99.1.50", kWaitMs, simMark))
+    EXPECT_TRUE(sim1->WaitLine("reboot ok mac=44-19-B6-01-02-03 applied ip=10.99.1.50", labkit::kWaitMs, simMark))
         << sim1->Output();
     Report moved;
-    EXPECT_TRUE(rec.WaitInfo(k1, DEV_STATE_CHANGED, mark, &moved,
-                             [](const Report& r) { return r.ip == "10.99.1.50"; }));
+    EXPECT_TRUE(rec.Wait(
+        labkit::Info(k1, DEV_STATE_CHANGED).From(mark).Where([](const Report& r) { return r.ip == "10.99.1.50"; }),
+        &moved));
     EXPECT_EQ(moved.info.ip, Addr("10.99.1.50"));
     EXPECT_EQ(moved.nic, "e1");
 
@@ -242,18 +132,18 @@ TEST_F(HikLab, SearchFindsChangesLosesAndSetsIpThroughTheExports)
                  "maskAddr=\"255.255.255.0\" port=\"8082\" dhcpSwitch=\"true\"/>"))
         << sim2->Output();
     EXPECT_TRUE(sim2->WaitLine("setip ok mac=44-19-b6-0a-0b-0c ip=10.99.2.60 mask=255.255.255.0 addressing=dynamic",
-                               kWaitMs, sim2Mark))
+                               labkit::kWaitMs, sim2Mark))
         << sim2->Output();
 
     // Gone: d2 silent for two passes.
     mark = rec.Size();
     ASSERT_TRUE(sim2->CtlOk("silent"));
     Report gone;
-    EXPECT_TRUE(rec.WaitInfo(k2, DEV_STATE_OFFLINE, mark, &gone));
+    EXPECT_TRUE(rec.Wait(labkit::Info(k2, DEV_STATE_OFFLINE).From(mark), &gone));
     EXPECT_EQ(gone.nic, "e2");
 
     // The stop reports nothing; d1 is still known until then.
-    DOVREL_SEARCH_AND_NOTIFY_Stop_Search(h);
+    Stop(h);
     mark = rec.Size();
     // After the stop, set IP is refused: no search of this protocol runs.
     EXPECT_FALSE(DOVREL_SEARCH_AND_NOTIFY_Set_DevIP(

@@ -1,15 +1,16 @@
-// The multicast socket pair in network namespaces: a host namespace "lib" with two adapters on
-// two bridges (no IGMP snooping, loose reverse-path filtering) and one device namespace on
-// each bridge. Devices are Python standard-library sockets.
+// The multicast socket pair in the two-LAN lab of labtopo.h: the host namespace with the
+// adapters e1 and e2 on two bridges (no IGMP snooping, loose reverse-path filtering) and one
+// device namespace on each bridge. Devices are Python standard-library sockets.
 //
-//   d1 (10.99.1.11) --- br1 --- e1 (10.99.1.1) [lib] e2 (10.99.2.1) --- br2 --- d2 (10.99.2.12)
+//   d1 (10.99.1.11) --- br1 --- e1 (10.99.1.1) [host] e2 (10.99.2.1) --- br2 --- d2 (10.99.2.12)
 //
-// sendto and setsockopt are wrapped here (the library is linked statically into this program):
-// while a test watches, every IPv4 send and group change is checked to use a live socket of the
-// right kind, so a send on a closed or reused descriptor is caught.
-#include "labns.h"
+// The descriptor watch, the recording owner and the messages come from ../support/pairtest.h,
+// which the loopback unit test of the pair shares.
+#include "labtopo.h"
 #include "multicastsocketpair.h"
 #include "sockethelper.h"
+
+#include "../support/pairtest.h"
 
 #include <gtest/gtest.h>
 
@@ -34,54 +35,14 @@
 #include <thread>
 #include <vector>
 
-// ---- Descriptor watch --------------------------------------------------------------------
-
 namespace {
 
-std::atomic<bool> g_Watch{false};
-std::atomic<int> g_WatchedSends{0};
-std::atomic<int> g_BadSends{0};
-std::atomic<int> g_BadMemberships{0};
-std::atomic<int> g_Ebadf{0};
-
-// 1: a live IPv4 socket bound to a multicast group; 0: another live IPv4 socket; -1: neither.
-int Kind(int fd)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return -1;
-    return (ntohl(a.sin_addr.s_addr) & 0xF0000000u) == 0xE0000000u ? 1 : 0;
-}
-
-}  // namespace
-
-extern "C" ssize_t sendto(int fd, const void* buf, size_t n, int flags, const struct sockaddr* to, socklen_t tolen)
-{
-    using Fn = ssize_t (*)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "sendto"));
-    const bool watched = g_Watch.load() && to != nullptr && to->sa_family == AF_INET;
-    if (watched) {
-        g_WatchedSends++;
-        if (Kind(fd) != 0) g_BadSends++;
-    }
-    const ssize_t r = real(fd, buf, n, flags, to, tolen);
-    if (watched && r < 0 && errno == EBADF) g_Ebadf++;
-    return r;
-}
-
-extern "C" int setsockopt(int fd, int level, int name, const void* value, socklen_t len) __THROW
-{
-    using Fn = int (*)(int, int, int, const void*, socklen_t);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "setsockopt"));
-    const bool watched = g_Watch.load() && level == IPPROTO_IP &&
-                         (name == IP_ADD_MEMBERSHIP || name == IP_DROP_MEMBERSHIP);
-    if (watched && Kind(fd) != 1) g_BadMemberships++;
-    const int r = real(fd, level, name, value, len);
-    if (g_Watch.load() && r < 0 && errno == EBADF) g_Ebadf++;
-    return r;
-}
-
-namespace {
+using pairtest::Addr;
+using pairtest::CountSockets;
+using pairtest::Message;
+using pairtest::Msg;
+using pairtest::RecordingOwner;
+using pairtest::WaitFor;
 
 const char* const kSearchGroup = "234.55.55.55";
 const char* const kAnswerGroup = "234.55.55.56";
@@ -153,23 +114,6 @@ std::string Dotted(uint32_t v)
     return inet_ntop(AF_INET, &a, buf, sizeof buf);
 }
 
-uint32_t Addr(const char* text)
-{
-    in_addr a{};
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
-}
-
-bool WaitFor(const std::function<bool()>& cond, int ms = 30000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 std::string ReadFile(const std::string& path)
 {
     std::ifstream f(path);
@@ -189,110 +133,21 @@ std::vector<std::string> GotLines(const std::string& log)
     return out;
 }
 
-int CountSockets()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
-    while (const dirent* e = readdir(d)) {
-        char link[64] = {};
-        const std::string path = std::string("/proc/self/fd/") + e->d_name;
-        if (e->d_name[0] != '.' && readlink(path.c_str(), link, sizeof link - 1) > 0 &&
-            strncmp(link, "socket:", 7) == 0)
-            ++n;
-    }
-    closedir(d);
-    return n;
-}
-
-int CountReceiveThreads()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (d == nullptr) return -1;
-    while (const dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        FILE* f = fopen((std::string("/proc/self/task/") + e->d_name + "/comm").c_str(), "re");
-        if (f == nullptr) continue;
-        char name[32] = {};
-        if (fgets(name, sizeof name, f) != nullptr && strcmp(name, "Multicast recei\n") == 0) ++n;
-        fclose(f);
-    }
-    closedir(d);
-    return n;
-}
-
-struct Msg {
-    int len;
-    char tag;
-    std::string adapter;
-    bool fromRcvGroup;
-    uint32_t ip;
-    std::vector<uint8_t> mac;
-};
-
-class RecordingOwner : public IMulticastPairOwner {
-public:
-    void OnRecvMsg(char* buf, int len, const char* adapterName, bool fromRcvGroup, uint32_t adapterIp,
-                   const uint8_t* mac) override
-    {
-        if (hook && hook(buf, len)) return;
-        std::lock_guard<std::mutex> g(m_Lock);
-        m_Msgs.push_back(Msg{len, len > 20 ? buf[20] : '-', adapterName, fromRcvGroup, adapterIp,
-                             std::vector<uint8_t>(mac, mac + 6)});
-    }
-    std::vector<Msg> Snapshot()
-    {
-        std::lock_guard<std::mutex> g(m_Lock);
-        return m_Msgs;
-    }
-    bool HasTag(char tag)
-    {
-        for (const Msg& m : Snapshot())
-            if (m.tag == tag) return true;
-        return false;
-    }
-    std::function<bool(char*, int)> hook;  // true: not recorded
-
-private:
-    std::mutex m_Lock;
-    std::vector<Msg> m_Msgs;
-};
-
-std::vector<char> Message(size_t len, uint32_t command, char tag, const uint8_t* mac = nullptr, size_t macOff = 32)
-{
-    std::vector<char> m(len, 0);
-    memcpy(m.data(), "MHED", 4);
-    for (int i = 0; i < 4; ++i) m[8 + i] = static_cast<char>((command >> (8 * i)) & 0xff);
-    m[20] = tag;
-    if (mac != nullptr) memcpy(m.data() + macOff, mac, 6);
-    return m;
-}
+int CountReceiveThreads() { return pairtest::CountReceiveThreads(); }
 
 class PairLab : public ::testing::Test {
 protected:
     void SetUp() override
     {
         RequireRoot();
-        lib = lab.AddNamespace("lib");
-        lan = lab.AddNamespace("lan");
-        d1 = lab.AddNamespace("d1");
-        d2 = lab.AddNamespace("d2");
-        ASSERT_FALSE(lib.empty() || lan.empty() || d1.empty() || d2.empty());
-        ASSERT_TRUE(lab.AddBridge(lan, "br1") && lab.AddBridge(lan, "br2"));
-        ASSERT_TRUE(lab.AddVeth(lib, "e1", lan, "lib-e1") && lab.AddVeth(lib, "e2", lan, "lib-e2"));
-        ASSERT_TRUE(lab.AddVeth(d1, "e0", lan, "d1-e0") && lab.AddVeth(d2, "e0", lan, "d2-e0"));
-        ASSERT_TRUE(lab.AddToBridge(lan, "lib-e1", "br1") && lab.AddToBridge(lan, "d1-e0", "br1"));
-        ASSERT_TRUE(lab.AddToBridge(lan, "lib-e2", "br2") && lab.AddToBridge(lan, "d2-e0", "br2"));
-        ASSERT_TRUE(lab.Ip(lib, {"addr", "add", "10.99.1.1/24", "dev", "e1"}));
-        ASSERT_TRUE(lab.Ip(lib, {"addr", "add", "10.99.2.1/24", "dev", "e2"}));
-        ASSERT_TRUE(lab.Ip(d1, {"addr", "add", "10.99.1.11/24", "dev", "e0"}));
-        ASSERT_TRUE(lab.Ip(d2, {"addr", "add", "10.99.2.12/24", "dev", "e0"}));
-        ASSERT_TRUE(lab.Up(lib, "e1") && lab.Up(lib, "e2") && lab.Up(d1, "e0") && lab.Up(d2, "e0"));
+        topo = std::make_unique<labtopo::LabTopology>(labtopo::GTestReporter());
+        ASSERT_TRUE(topo->ok()) << "the lab topology could not be built";
+        lib = topo->HostNs();
         // The devices may join and send without naming an interface; lib has no such route, so
         // a send that forgets its adapter fails there.
-        ASSERT_TRUE(lab.Ip(d1, {"route", "add", "224.0.0.0/4", "dev", "e0"}));
-        ASSERT_TRUE(lab.Ip(d2, {"route", "add", "224.0.0.0/4", "dev", "e0"}));
+        d1 = topo->AddDevice(1, "d1", "10.99.1.11");
+        d2 = topo->AddDevice(2, "d2", "10.99.2.12");
+        ASSERT_FALSE(d1.empty() || d2.empty());
 
         in.reset(new labns::ScopedNetns(lib));
         ASSERT_TRUE(in->ok());
@@ -307,14 +162,14 @@ protected:
         ASSERT_EQ(1u, nics.count("e2"));
         baseSockets = CountSockets();
         baseThreads = CountReceiveThreads();
-        dir = "/tmp/" + lab.Prefix() + "-logs";
-        mkdir(dir.c_str(), 0700);
+        dir = topo->TempDir();
     }
     void TearDown() override
     {
         pair.UnInit();
         in.reset();
-        if (!dir.empty()) labns::Run({"rm", "-rf", dir});
+        procs.clear();  // they stop before their namespaces go
+        topo.reset();
     }
 
     labns::RunResult Send(const std::string& ns, const char* group, const std::string& ifaddr,
@@ -322,13 +177,21 @@ protected:
     {
         std::vector<std::string> argv = {"/usr/bin/python3", "-c", kSendPy, group, std::to_string(kPort), ifaddr};
         argv.insert(argv.end(), items.begin(), items.end());
-        return lab.Exec(ns, argv);
+        argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+        return labns::Run(argv);
+    }
+    // A background process inside ns, stopped by TearDown.
+    labns::BgProcess& Start(const std::string& ns, const std::vector<std::string>& argv, const std::string& log = "")
+    {
+        procs.push_back(std::make_unique<labns::BgProcess>());
+        procs.back()->StartIn(ns, argv, log);
+        return *procs.back();
     }
     // A receiver in ns, ready when this returns; its log path.
     std::string StartReceiver(const std::string& ns, const char* group, const std::string& ifaddr)
     {
         const std::string log = dir + "/" + ns + "-" + group + ".log";
-        lab.Start(ns, {"/usr/bin/python3", "-c", kRecvPy, group, std::to_string(kPort), ifaddr}, log);
+        Start(ns, {"/usr/bin/python3", "-c", kRecvPy, group, std::to_string(kPort), ifaddr}, log);
         EXPECT_TRUE(WaitFor([&] { return ReadFile(log).find("READY") != std::string::npos; }))
             << "receiver in " << ns << " did not start: " << ReadFile(log);
         return log;
@@ -348,8 +211,9 @@ protected:
     }
     std::vector<uint8_t> Mac(const char* name) { return std::vector<uint8_t>(nics[name].mac, nics[name].mac + 6); }
 
-    labns::Lab lab;
-    std::string lib, lan, d1, d2, dir;
+    std::unique_ptr<labtopo::LabTopology> topo;
+    std::vector<std::unique_ptr<labns::BgProcess>> procs;
+    std::string lib, d1, d2, dir;
     std::unique_ptr<labns::ScopedNetns> in;
     std::map<std::string, _nicInfo> nics;
     RecordingOwner owner;
@@ -378,7 +242,7 @@ TEST_F(PairLab, EachDatagramReachesTheOwnerOnceWithTheAdapterItArrivedOn)
 
     std::map<std::string, std::vector<std::string>> seen;  // adapter -> "tag len group"
     for (const Msg& m : owner.Snapshot()) {
-        seen[m.adapter].push_back(std::string(1, m.tag) + " " + std::to_string(m.len) + " " +
+        seen[m.adapter].push_back(std::string(1, m.Tag()) + " " + std::to_string(m.data.size()) + " " +
                                   (m.fromRcvGroup ? "answer" : "search"));
         const _nicInfo& nic = nics[m.adapter];
         EXPECT_EQ(nic.ip, m.ip) << m.adapter;
@@ -395,7 +259,7 @@ TEST_F(PairLab, SendToSendGroupLeavesThroughBothAdapters)
     ASSERT_TRUE(pair.Init(kSearchGroup, kAnswerGroup, kPort, &owner));
     const std::string log1 = StartReceiver(d1, kSearchGroup, "10.99.1.11");
     const std::string log2 = StartReceiver(d2, kSearchGroup, "10.99.2.12");
-    const std::vector<char> request = Message(140, 1, 'Z');
+    const std::vector<char> request = Message(140, 1, nullptr, 32, 'Z');
     EXPECT_TRUE(pair.SendToSendGroup(request.data(), 140));
     ASSERT_TRUE(Ended(log1) && Ended(log2));
     EXPECT_EQ(std::vector<std::string>{"GOT 140 10.99.1.1 1 Z"}, GotLines(ReadFile(log1)));
@@ -412,9 +276,9 @@ TEST_F(PairLab, RepliesLeaveOnlyThroughTheAdapterWithTheirMac)
     ASSERT_TRUE(pair.Init(kSearchGroup, kAnswerGroup, kPort, &owner));
     const std::string log1 = StartReceiver(d1, kAnswerGroup, "10.99.1.11");
     const std::string log2 = StartReceiver(d2, kAnswerGroup, "10.99.2.12");
-    const std::vector<char> reply = Message(240, 2, 'r', nics["e2"].mac, 32);      // search reply of e2
-    const std::vector<char> server = Message(196, 25, 's', nics["e1"].mac, 96);    // announcement of e1
-    const std::vector<char> other = Message(140, 3, 'Z');                          // any other command
+    const std::vector<char> reply = Message(240, 2, nics["e2"].mac, 32, 'r');    // search reply of e2
+    const std::vector<char> server = Message(196, 25, nics["e1"].mac, 96, 's');  // announcement of e1
+    const std::vector<char> other = Message(140, 3, nullptr, 32, 'Z');            // any other command
     EXPECT_TRUE(pair.SendReply(reply.data(), 240));
     EXPECT_TRUE(pair.SendServerReply(server.data(), 196));
     EXPECT_TRUE(pair.SendReply(other.data(), 140));
@@ -428,8 +292,8 @@ TEST_F(PairLab, CloseWithAVanishedAdapterEndsEveryThreadAndSocket)
     ASSERT_TRUE(pair.Init(kSearchGroup, kAnswerGroup, kPort, &owner));
     EXPECT_EQ(baseSockets + 8, CountSockets());
     EXPECT_EQ(baseThreads + 4, CountReceiveThreads());
-    ASSERT_TRUE(lab.Ip(lib, {"link", "del", "e2"}));
-    const std::vector<char> request = Message(140, 1, 'x');
+    ASSERT_TRUE(topo->Ip(lib, {"link", "del", "e2"}));
+    const std::vector<char> request = Message(140, 1, nullptr, 32, 'x');
     EXPECT_TRUE(pair.SendToSendGroup(request.data(), 140));  // e1 still sends
     // Linux still lets a socket leave a group of a deleted adapter; make one leave fail for
     // certain by dropping that membership of e1's answer socket behind the pair's back.
@@ -466,7 +330,7 @@ TEST_F(PairLab, CloseWithAVanishedAdapterEndsEveryThreadAndSocket)
 TEST_F(PairLab, CloseAfterAnAdapterWasDeletedStillClosesEverything)
 {
     ASSERT_TRUE(pair.Init(kSearchGroup, kAnswerGroup, kPort, &owner));
-    ASSERT_TRUE(lab.Ip(lib, {"link", "del", "e1"}));
+    ASSERT_TRUE(topo->Ip(lib, {"link", "del", "e1"}));
     pair.UnInit();  // whether the leave is refused is the kernel's business; the close is ours
     EXPECT_EQ(0, pair.GetNICCount());
     ExpectAllClosed();
@@ -479,28 +343,24 @@ TEST_F(PairLab, ReopenWhileOthersSendUsesNoStaleDescriptor)
     std::atomic<int> answered{0};
     owner.hook = [&](char* buf, int len) {
         if (len < 21 || buf[20] != 'F') return false;
-        const std::vector<char> reply = Message(160, 3, 'R');
+        const std::vector<char> reply = Message(160, 3, nullptr, 32, 'R');
         if (pair.SendReply(reply.data(), static_cast<int>(reply.size()))) answered++;
         return true;
     };
     ASSERT_TRUE(pair.Init(kSearchGroup, kAnswerGroup, kPort, &owner));
     labns::BgProcess& feeder =
-        lab.Start(d1, {"/usr/bin/python3", "-c", kFeedPy, kAnswerGroup, std::to_string(kPort), "10.99.1.11", "600"});
+        Start(d1, {"/usr/bin/python3", "-c", kFeedPy, kAnswerGroup, std::to_string(kPort), "10.99.1.11", "600"});
     ASSERT_TRUE(WaitFor([&] { return answered.load() > 0; }));
 
-    g_Ebadf = 0;
-    g_BadSends = 0;
-    g_BadMemberships = 0;
-    g_WatchedSends = 0;
-    g_Watch = true;
+    pairtest::StartWatch();
     std::atomic<bool> stop{false};
     std::atomic<int> requests{0}, announcements{0};
     std::thread requester([&] {
-        const std::vector<char> m = Message(140, 1, 'q');
+        const std::vector<char> m = Message(140, 1, nullptr, 32, 'q');
         while (!stop) requests += pair.SendToSendGroup(m.data(), 140) ? 1 : 0;
     });
     std::thread announcer([&] {
-        const std::vector<char> m = Message(196, 25, 'a', nics["e2"].mac, 96);
+        const std::vector<char> m = Message(196, 25, nics["e2"].mac, 96, 'a');
         while (!stop) {
             announcements += pair.SendServerReply(m.data(), 196) ? 1 : 0;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -516,13 +376,10 @@ TEST_F(PairLab, ReopenWhileOthersSendUsesNoStaleDescriptor)
     stop = true;
     requester.join();
     announcer.join();
-    g_Watch = false;
+    pairtest::StopWatch();
     feeder.Stop();
 
-    EXPECT_EQ(0, g_Ebadf.load());
-    EXPECT_EQ(0, g_BadSends.load());
-    EXPECT_EQ(0, g_BadMemberships.load());
-    EXPECT_GT(g_WatchedSends.load(), 0);
+    pairtest::ExpectCleanWatch();
     EXPECT_GT(requests.load(), 0);
     EXPECT_GT(announcements.load(), 0);
     EXPECT_GE(answered.load(), cycles);
@@ -533,7 +390,7 @@ TEST_F(PairLab, ReopenWhileOthersSendUsesNoStaleDescriptor)
 
 TEST_F(PairLab, FindNICByNameTakesTheLastAddressOfTheAdapter)
 {
-    ASSERT_TRUE(lab.Ip(lib, {"addr", "add", "10.99.7.5/16", "dev", "e1"}));
+    ASSERT_TRUE(topo->Ip(lib, {"addr", "add", "10.99.7.5/16", "dev", "e1"}));
     _nicAddrInfo info{};
     FindNICByName("e1", info);
     EXPECT_EQ("10.99.7.5", Dotted(info.ip));

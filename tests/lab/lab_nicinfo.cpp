@@ -2,6 +2,7 @@
 // (`ip -j link/addr/route`, turned into the expected records by a Python reference). Also
 // checks the namespace helper itself.
 #include "labns.h"
+#include "labtopo.h"
 #include "nicinfo.h"
 
 #include <gtest/gtest.h>
@@ -191,6 +192,27 @@ TEST(LabNICInfo, ListMatchesIproute2)
     NICInfoList outside;
     GetNICList(outside);
     for (const std::string& l : Lines(outside)) EXPECT_NE(l.rfind("vup ", 0), 0u) << l;
+}
+
+// The four-adapter lab: the up list of the host namespace holds the two adapters without an
+// address first (address 0, lower indexes), then the two LAN adapters.
+TEST(LabNICInfo, FourAdapterLabListsTheBareAdaptersFirst)
+{
+    RequireRoot();
+    labtopo::LabTopology topo(labtopo::GTestReporter(), labtopo::DefaultSimPath(), labtopo::Layout::FourAdapters);
+    ASSERT_TRUE(topo.ok());
+    EXPECT_EQ(topo.HostAdapters(), (std::vector<std::string>{"u1", "u2", "e1", "e2"}));
+    NICInfoList up;
+    {
+        auto host = topo.EnterHost();
+        ASSERT_TRUE(host->ok());
+        GetActiveNICList(up);
+    }
+    std::vector<std::string> got;
+    for (const std::string& line : Lines(up)) got.push_back(line.substr(0, line.rfind(' ')));  // without the MAC
+    EXPECT_EQ(got, (std::vector<std::string>{"u1 1 0.0.0.0/0.0.0.0 0.0.0.0", "u2 1 0.0.0.0/0.0.0.0 0.0.0.0",
+                                             "e1 1 10.99.1.1/255.255.255.0 0.0.0.0",
+                                             "e2 1 10.99.2.1/255.255.255.0 0.0.0.0"}));
 }
 
 TEST(LabHelper, CommandsProcessesAndCleanup)

@@ -1,11 +1,11 @@
-// The ONVIF search end to end, through the exported functions, in the two-LAN lab (labtopo.h):
+// The ONVIF search end to end, through the exported functions, in the two-LAN lab (labkit.h):
 // the library runs in the host namespace with the adapters e1 and e2; ONVIF device simulators
 // (sim/onvif_devsim.py) answer from device namespaces on either bridge, and wsdd2, a real
 // WS-Discovery responder of another kind, answers from a third.
 //
 // Library time runs 5 times faster (DOVREL_LAB_TIME_SCALE overrides it), the set-IP exchanges
 // too (1.6 s for each of their requests). Tests wait for events with generous deadlines.
-#include "labtopo.h"
+#include "labkit.h"
 
 #include <gtest/gtest.h>
 
@@ -15,122 +15,23 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <functional>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "corvelt.h"
-#include "dovrel_searchandnotifysdk.h"
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using labkit::Addr;
+using labkit::Clock;
+using labkit::Info;
+using labkit::kWaitMs;
+using labkit::Report;
 
-const int kWaitMs = 60000;
-const uint32_t kDefaultScale = 5;
 const char kUuid1[] = "4509a4c5-1d44-4b31-a5a0-00408cde0001";
 const char kUuid2[] = "4509a4c5-1d44-4b31-a5a0-00408cde0002";
 const char kKey1[] = "00408cde0001";
 const char kKey2[] = "00408cde0002";
-
-uint32_t TimeScale()
-{
-    const char* env = getenv("DOVREL_LAB_TIME_SCALE");
-    const long v = env != nullptr ? strtol(env, nullptr, 10) : 0;
-    return v >= 1 && v <= 100 ? static_cast<uint32_t>(v) : kDefaultScale;
-}
-
-uint32_t Addr(const char* dotted)
-{
-    in_addr a{};
-    inet_pton(AF_INET, dotted, &a);
-    return a.s_addr;
-}
-
-struct Report {
-    bool xml = false;
-    std::string mac, ip, nic, doc;
-    int state = 0;
-    _deviceInfo info{};
-};
-
-class Recorder {
-public:
-    static void OnXml(char* mac, char* ip, int state, const char* xml, void* user, const char* nic)
-    {
-        Report r;
-        r.xml = true;
-        r.doc = xml != nullptr ? xml : "";
-        static_cast<Recorder*>(user)->Add(std::move(r), mac, ip, state, nic);
-    }
-    static void OnInfo(char* mac, char* ip, int state, const _deviceInfo* info, void* user, const char* nic)
-    {
-        Report r;
-        if (info != nullptr) r.info = *info;
-        static_cast<Recorder*>(user)->Add(std::move(r), mac, ip, state, nic);
-    }
-    std::vector<Report> All() const
-    {
-        std::lock_guard<std::mutex> g(m_Lock);
-        return m_Reports;
-    }
-    bool WaitUntil(const std::function<bool(const std::vector<Report>&)>& pred, int timeoutMs = kWaitMs) const
-    {
-        std::unique_lock<std::mutex> g(m_Lock);
-        return m_Cond.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return pred(m_Reports); });
-    }
-    // Waits for an info report (it follows the XML one) of mac with state; returns it.
-    bool WaitFor(const std::string& mac, int state, Report* out, size_t from = 0,
-                 const std::function<bool(const Report&)>& also = nullptr)
-    {
-        return WaitUntil([&](const std::vector<Report>& all) {
-            for (size_t i = from; i < all.size(); ++i) {
-                const Report& r = all[i];
-                if (!r.xml && r.mac == mac && r.state == state && (!also || also(r))) {
-                    if (out != nullptr) *out = r;
-                    return true;
-                }
-            }
-            return false;
-        });
-    }
-    size_t Size() const
-    {
-        std::lock_guard<std::mutex> g(m_Lock);
-        return m_Reports.size();
-    }
-
-private:
-    void Add(Report r, const char* mac, const char* ip, int state, const char* nic)
-    {
-        r.mac = mac != nullptr ? mac : "";
-        r.ip = ip != nullptr ? ip : "";
-        r.nic = nic != nullptr ? nic : "(null)";
-        r.state = state;
-        std::lock_guard<std::mutex> g(m_Lock);
-        m_Reports.push_back(std::move(r));
-        m_Cond.notify_all();
-    }
-
-    mutable std::mutex m_Lock;
-    mutable std::condition_variable m_Cond;
-    std::vector<Report> m_Reports;
-};
-
-std::string Describe(const std::vector<Report>& all)
-{
-    std::ostringstream s;
-    for (const Report& r : all)
-        s << (r.xml ? "  xml " : "  info ") << r.mac << " " << r.ip << " state " << r.state << " on " << r.nic << "\n";
-    return s.str();
-}
 
 std::string SetIPRequest(const std::string& key, const std::string& password, const std::string& oldIp,
                          const std::string& newIp, const std::string& dhcp)
@@ -140,65 +41,14 @@ std::string SetIPRequest(const std::string& key, const std::string& password, co
            "\" maskAddr=\"255.255.255.0\" port=\"8080\" dhcpSwitch=\"" + dhcp + "\"/>";
 }
 
-// Set_DevIP with its standard output; errno after the call.
-struct SetIPResult {
-    bool ok = false;
-    int error = 0;
-    std::string out;
-};
-
-SetIPResult SetIP(const std::string& xml)
-{
-    char mac[6] = {0, 0, 0, 0, 0, 0};
-    SetIPResult r;
-    testing::internal::CaptureStdout();
-    errno = 0;
-    r.ok = DOVREL_SEARCH_AND_NOTIFY_Set_DevIP(mac, xml.c_str());
-    r.error = errno;
-    r.out = testing::internal::GetCapturedStdout();
-    return r;
-}
-
-class LabOnvif : public ::testing::Test {
+class LabOnvif : public labkit::LabTest {
 protected:
-    void SetUp() override
+    LabOnvif()
     {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces)";
-        m_Topo = std::make_unique<labtopo::LabTopology>(labtopo::GTestReporter(),
-                                                        std::string(DOVREL_LAB_DIR) + "/sim/onvif_devsim.py");
-        ASSERT_TRUE(m_Topo->ok()) << "the lab topology could not be built";
-        CorveltSetTimeScaleForTest(TimeScale());
+        options.sim = "onvif_devsim.py";
+        options.protocol = SEARCH_PROTOCOL_ONVIF;
+        options.timeScale = 5;
     }
-    void TearDown() override
-    {
-        for (unsigned h : m_Handles) DOVREL_SEARCH_AND_NOTIFY_Stop_Search(h);
-        m_Handles.clear();
-        CorveltSetTimeScaleForTest(1);
-        m_Host.reset();
-        m_Topo.reset();
-    }
-
-    labtopo::LabSim* Device(int bridge, const std::string& tag, const std::string& ip,
-                            const std::vector<std::string>& args)
-    {
-        const std::string ns = m_Topo->AddDevice(bridge, tag, ip);
-        if (ns.empty()) return nullptr;
-        return m_Topo->StartSim(ns, ip, args);
-    }
-
-    unsigned Start(Recorder& rec, int limit = 16)
-    {
-        if (!m_Host) m_Host = m_Topo->EnterHost();
-        EXPECT_TRUE(m_Host->ok());
-        const unsigned h = DOVREL_SEARCH_AND_NOTIFY_Start_Search(Recorder::OnXml, Recorder::OnInfo, &rec,
-                                                                 SEARCH_PROTOCOL_ONVIF, limit);
-        m_Handles.push_back(h);
-        return h;
-    }
-
-    std::unique_ptr<labtopo::LabTopology> m_Topo;
-    std::unique_ptr<labtopo::NetnsScope> m_Host;
-    std::vector<unsigned> m_Handles;
 };
 
 TEST_F(LabOnvif, FindsChangesSetsAndLosesDevices)
@@ -207,13 +57,13 @@ TEST_F(LabOnvif, FindsChangesSetsAndLosesDevices)
     labtopo::LabSim* d2 = Device(2, "d2", "10.99.2.12", {"--uuid", kUuid2, "--hardware", "NVT-B2", "--style", "other"});
     ASSERT_NE(d1, nullptr);
     ASSERT_NE(d2, nullptr);
-    Recorder rec;
+    labkit::Recorder& rec = NewRecorder();
     Start(rec);
 
     // Each device under the adapter on whose LAN it is, with the fields of its answer.
     Report r1, r2;
-    ASSERT_TRUE(rec.WaitFor(kKey1, DEV_STATE_ONLINE, &r1)) << Describe(rec.All());
-    ASSERT_TRUE(rec.WaitFor(kKey2, DEV_STATE_ONLINE, &r2)) << Describe(rec.All());
+    ASSERT_TRUE(rec.Wait(Info(kKey1, DEV_STATE_ONLINE), &r1)) << rec.Describe();
+    ASSERT_TRUE(rec.Wait(Info(kKey2, DEV_STATE_ONLINE), &r2)) << rec.Describe();
     EXPECT_EQ(r1.nic, "e1");
     EXPECT_EQ(r1.ip, "10.99.1.11");
     EXPECT_STREQ(r1.info.nicName, "e1");
@@ -251,14 +101,14 @@ TEST_F(LabOnvif, FindsChangesSetsAndLosesDevices)
     // A changed hardware scope: state 3 with the new model.
     size_t mark = rec.Size();
     ASSERT_TRUE(d1->CtlOk("set hardware=IPC-A1-V2"));
-    ASSERT_TRUE(rec.WaitFor(kKey1, DEV_STATE_CHANGED, nullptr, mark)) << Describe(rec.All());
+    ASSERT_TRUE(rec.Wait(Info(kKey1, DEV_STATE_CHANGED).From(mark))) << rec.Describe();
     bool changedDoc = false;
     for (const Report& r : rec.All())
         changedDoc |= r.xml && r.state == DEV_STATE_CHANGED && r.doc.find("IPC-A1-V2") != std::string::npos;
     EXPECT_TRUE(changedDoc);
 
     // Set IP with a wrong password: refused, errno 1, nothing changes.
-    SetIPResult s = SetIP(SetIPRequest(kKey1, "wrong", "10.99.1.11", "10.99.1.51", "false"));
+    labkit::SetIPResult s = SetIP(SetIPRequest(kKey1, "wrong", "10.99.1.11", "10.99.1.51", "false"));
     EXPECT_FALSE(s.ok);
     EXPECT_EQ(s.error, 1);
     EXPECT_TRUE(d1->WaitLine("auth denied op=GetNetworkInterfaces reason=digest", 10000));
@@ -273,9 +123,10 @@ TEST_F(LabOnvif, FindsChangesSetsAndLosesDevices)
     EXPECT_TRUE(d1->WaitLine("setip ok dhcp=false address=10.99.1.51 prefix=24 token=eth0", 10000))
         << d1->Output();
     Report moved;
-    ASSERT_TRUE(rec.WaitFor(kKey1, DEV_STATE_CHANGED, &moved, mark,
-                            [](const Report& r) { return r.ip == "10.99.1.51"; }))
-        << Describe(rec.All());
+    ASSERT_TRUE(
+        rec.Wait(Info(kKey1, DEV_STATE_CHANGED).From(mark).Where([](const Report& r) { return r.ip == "10.99.1.51"; }),
+                 &moved))
+        << rec.Describe();
     EXPECT_EQ(moved.nic, "e1");
     EXPECT_EQ(moved.info.ip, Addr("10.99.1.51"));
 
@@ -290,16 +141,15 @@ TEST_F(LabOnvif, FindsChangesSetsAndLosesDevices)
     // A device that stops answering is reported gone; the other stays.
     mark = rec.Size();
     ASSERT_TRUE(d2->CtlOk("silent"));
-    ASSERT_TRUE(rec.WaitFor(kKey2, DEV_STATE_OFFLINE, nullptr, mark)) << Describe(rec.All());
+    ASSERT_TRUE(rec.Wait(Info(kKey2, DEV_STATE_OFFLINE).From(mark))) << rec.Describe();
     for (const Report& r : rec.All()) {
         if (r.state == DEV_STATE_OFFLINE) {
-            EXPECT_EQ(r.mac, kKey2) << Describe(rec.All());
+            EXPECT_EQ(r.mac, kKey2) << rec.Describe();
         }
     }
 
     // After the stop nothing more is reported.
-    DOVREL_SEARCH_AND_NOTIFY_Stop_Search(m_Handles.back());
-    m_Handles.pop_back();
+    Stop(m_Handles.back());
     const size_t after = rec.Size();
     ASSERT_TRUE(d1->CtlOk("set hardware=IPC-A1-V3"));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -329,14 +179,13 @@ TEST_F(LabOnvif, WrongTypeResponderIsNoCamera)
     if (wsdd2.empty()) GTEST_SKIP() << "wsdd2 is not installed";
     labtopo::LabSim* cam = Device(1, "d1", "10.99.1.11", {"--uuid", kUuid1});
     ASSERT_NE(cam, nullptr);
-    const std::string ns3 = m_Topo->AddDevice(1, "w3", "10.99.1.13");
+    const std::string ns3 = AddDevice(1, "w3", "10.99.1.13");
     ASSERT_FALSE(ns3.empty());
     labns::BgProcess responder;
     ASSERT_TRUE(responder.StartIn(ns3, {wsdd2, "-4", "-w", "-i", "e0", "-H", "CAM-WSDD2", "-W", "-b",
                                         "vendor:ExampleCam,model:IPC-2000,serial:SER2"},
                                   m_Topo->TempDir() + "/wsdd2.log"));
-    if (!m_Host) m_Host = m_Topo->EnterHost();
-    ASSERT_TRUE(m_Host->ok());
+    ASSERT_TRUE(EnterHost());
 
     // A real answer of wsdd2 to a probe for dn:NetworkVideoTransmitter.
     std::string answer;
@@ -394,9 +243,9 @@ TEST_F(LabOnvif, WrongTypeResponderIsNoCamera)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
-    Recorder rec;
+    labkit::Recorder& rec = NewRecorder();
     Start(rec);
-    ASSERT_TRUE(rec.WaitFor(kKey1, DEV_STATE_ONLINE, nullptr)) << Describe(rec.All());
+    ASSERT_TRUE(rec.Wait(Info(kKey1, DEV_STATE_ONLINE))) << rec.Describe();
     // Three more passes over e1 with the answer arriving throughout.
     const size_t probes = cam->LinesWith("probe from ").size();
     const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
@@ -407,8 +256,8 @@ TEST_F(LabOnvif, WrongTypeResponderIsNoCamera)
     close(replay);
     EXPECT_GE(cam->LinesWith("probe from ").size(), probes + 3);
     for (const Report& r : rec.All()) {
-        EXPECT_NE(r.mac, wsddKey) << Describe(rec.All());
-        EXPECT_NE(r.ip, "10.99.1.13") << Describe(rec.All());
+        EXPECT_NE(r.mac, wsddKey) << rec.Describe();
+        EXPECT_NE(r.ip, "10.99.1.13") << rec.Describe();
     }
 }
 

@@ -1,4 +1,4 @@
-// The Topsee search end to end, through the exported functions, in the two-LAN lab (labtopo.h):
+// The Topsee search end to end, through the exported functions, in the two-LAN lab (labkit.h):
 // the library runs in the host namespace with the adapters e1 and e2, each on its own bridge;
 // Topsee device simulators (sim/topsee_devsim.py) answer from device namespaces on either
 // bridge. The host namespace has no route at all for 255.255.255.255, so every search and
@@ -7,215 +7,55 @@
 // Most tests run the library's clocks 10 times faster (DOVREL_LAB_TIME_SCALE overrides it): a
 // receive window then lasts 0.5 s. One test runs at the system's own timings. Tests wait for
 // events with generous deadlines and never order anything by sleeping.
-#include "labtopo.h"
+#include "labkit.h"
 
 #include <gtest/gtest.h>
-#include <tinyxml2.h>
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
-#include <mutex>
+#include <cerrno>
 #include <string>
 #include <vector>
 
-#include "corvelt.h"
-#include "dovrel_searchandnotifysdk.h"
-
 namespace {
 
+using labkit::Report;
+using labkit::Xml;
+
 const int kWaitMs = 30000;
-const int kLimit = 16;
-const uint32_t kDefaultScale = 10;
 const char kPassword[] = "Lab-T0psee-Pw";
 
 const char kKey1[] = "001122AABBCC";  // on br1, 10.99.1.11
 const char kKey2[] = "001122AABBDD";  // on br2, 10.99.2.12
 
-uint32_t TimeScale()
-{
-    const char* env = getenv("DOVREL_LAB_TIME_SCALE");
-    const long v = env != nullptr ? strtol(env, nullptr, 10) : 0;
-    return v >= 1 && v <= 100 ? static_cast<uint32_t>(v) : kDefaultScale;
-}
-
-struct Report {
-    bool xml = false;
-    std::string mac, ip, nic, doc;
-    int state = 0;
-    _deviceInfo info{};
-};
-
-class Recorder {
-public:
-    static void OnXml(char* mac, char* ip, int state, const char* xml, void* user, const char* nic)
-    {
-        Report r;
-        r.xml = true;
-        r.doc = xml != nullptr ? xml : "";
-        static_cast<Recorder*>(user)->Add(std::move(r), mac, ip, state, nic);
-    }
-    static void OnInfo(char* mac, char* ip, int state, const _deviceInfo* info, void* user, const char* nic)
-    {
-        Report r;
-        if (info != nullptr) r.info = *info;
-        static_cast<Recorder*>(user)->Add(std::move(r), mac, ip, state, nic);
-    }
-
-    std::vector<Report> All() const
-    {
-        std::lock_guard<std::mutex> g(m_Lock);
-        return m_Reports;
-    }
-    size_t Size() const
-    {
-        std::lock_guard<std::mutex> g(m_Lock);
-        return m_Reports.size();
-    }
-    // Waits for an XML report from index `from` on that pred accepts; its index goes to *at.
-    bool WaitXml(size_t from, const std::function<bool(const Report&)>& pred, size_t* at = nullptr,
-                 int timeoutMs = kWaitMs) const
-    {
-        std::unique_lock<std::mutex> g(m_Lock);
-        return m_Cond.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
-            for (size_t i = from; i < m_Reports.size(); ++i) {
-                if (m_Reports[i].xml && pred(m_Reports[i])) {
-                    if (at != nullptr) *at = i;
-                    return true;
-                }
-            }
-            return false;
-        });
-    }
-
-private:
-    void Add(Report r, const char* mac, const char* ip, int state, const char* nic)
-    {
-        r.mac = mac != nullptr ? mac : "";
-        r.ip = ip != nullptr ? ip : "";
-        r.nic = nic != nullptr ? nic : "(null)";
-        r.state = state;
-        std::lock_guard<std::mutex> g(m_Lock);
-        m_Reports.push_back(std::move(r));
-        m_Cond.notify_all();
-    }
-
-    mutable std::mutex m_Lock;
-    mutable std::condition_variable m_Cond;
-    std::vector<Report> m_Reports;
-};
-
-std::function<bool(const Report&)> Is(const std::string& mac, int state, const std::string& nic = "")
-{
-    return [=](const Report& r) { return r.mac == mac && r.state == state && (nic.empty() || r.nic == nic); };
-}
-
-// Text of a path under multicastSearchResult ("a/b"), "" when missing.
-std::string DocText(const std::string& doc, const char* a, const char* b)
-{
-    tinyxml2::XMLDocument x;
-    if (x.Parse(doc.c_str()) != tinyxml2::XML_SUCCESS) return "";
-    tinyxml2::XMLElement* e = x.FirstChildElement("multicastSearchResult");
-    if (e != nullptr) e = e->FirstChildElement(a);
-    if (e != nullptr) e = e->FirstChildElement(b);
-    return e != nullptr && e->GetText() != nullptr ? e->GetText() : "";
-}
-
-// Standard output of the calling code, caught in a temporary file.
-class StdoutCapture {
-public:
-    StdoutCapture()
-    {
-        fflush(stdout);
-        m_File = tmpfile();
-        m_Saved = dup(STDOUT_FILENO);
-        if (m_File != nullptr) dup2(fileno(m_File), STDOUT_FILENO);
-    }
-    std::string Finish()
-    {
-        fflush(stdout);
-        dup2(m_Saved, STDOUT_FILENO);
-        close(m_Saved);
-        std::string s;
-        if (m_File == nullptr) return s;
-        rewind(m_File);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, m_File)) > 0) s.append(buf, n);
-        fclose(m_File);
-        return s;
-    }
-
-private:
-    FILE* m_File = nullptr;
-    int m_Saved = -1;
-};
-
-class LabTopsee : public ::testing::Test {
+class LabTopsee : public labkit::LabTest {
 protected:
+    LabTopsee()
+    {
+        options.sim = "topsee_devsim.py";
+        options.simArgs = {"--password", kPassword};
+        options.protocol = SEARCH_PROTOCOL_QIV;
+    }
     void SetUp() override
     {
-        RequireRoot();
-        m_Topo = std::make_unique<labtopo::LabTopology>(labtopo::GTestReporter(),
-                                                        std::string(DOVREL_LAB_DIR) + "/sim/topsee_devsim.py");
-        ASSERT_TRUE(m_Topo->ok()) << "the lab topology could not be built";
+        LabTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         m_Sim1 = Device(1, "d1", "10.99.1.11",
                         {"--mac", "00:11:22:aa:bb:cc", "--serial", "TS0001", "--model", "TS-LAB-1", "--httpPort", "81"});
         m_Sim2 = Device(2, "d2", "10.99.2.12",
                         {"--mac", "00:11:22:aa:bb:dd", "--serial", "TS0002", "--model", "TS-LAB-2", "--httpPort", "8081"});
         ASSERT_NE(m_Sim1, nullptr);
         ASSERT_NE(m_Sim2, nullptr);
-        m_Host = m_Topo->EnterHost();
-        ASSERT_TRUE(m_Host->ok());
-        CorveltSetTimeScaleForTest(TimeScale());
-    }
-    void TearDown() override
-    {
-        for (unsigned h : m_Handles) DOVREL_SEARCH_AND_NOTIFY_Stop_Search(h);
-        m_Handles.clear();
-        CorveltSetTimeScaleForTest(1);
-        m_Host.reset();
-        m_Topo.reset();
-    }
-
-    labtopo::LabSim* Device(int bridge, const std::string& tag, const std::string& ip, std::vector<std::string> args)
-    {
-        const std::string ns = m_Topo->AddDevice(bridge, tag, ip);
-        if (ns.empty()) return nullptr;
-        args.insert(args.end(), {"--password", kPassword});
-        return m_Topo->StartSim(ns, ip, args);
-    }
-    unsigned Start(Recorder& rec)
-    {
-        const unsigned h = DOVREL_SEARCH_AND_NOTIFY_Start_Search(Recorder::OnXml, Recorder::OnInfo, &rec,
-                                                                 SEARCH_PROTOCOL_QIV, kLimit);
-        EXPECT_NE(h, 0u);
-        m_Handles.push_back(h);
-        return h;
-    }
-    void Stop(unsigned h)
-    {
-        DOVREL_SEARCH_AND_NOTIFY_Stop_Search(h);
-        for (auto it = m_Handles.begin(); it != m_Handles.end(); ++it) {
-            if (*it == h) {
-                m_Handles.erase(it);
-                break;
-            }
-        }
+        ASSERT_TRUE(EnterHost());
     }
     // Both devices found, each under its own adapter.
-    void WaitBoth(Recorder& rec)
+    void WaitBoth(labkit::Recorder& rec)
     {
-        ASSERT_TRUE(rec.WaitXml(0, Is(kKey1, DEV_STATE_ONLINE))) << m_Sim1->Output();
-        ASSERT_TRUE(rec.WaitXml(0, Is(kKey2, DEV_STATE_ONLINE))) << m_Sim2->Output();
+        ASSERT_TRUE(rec.Wait(Xml(kKey1, DEV_STATE_ONLINE))) << m_Sim1->Output();
+        ASSERT_TRUE(rec.Wait(Xml(kKey2, DEV_STATE_ONLINE))) << m_Sim2->Output();
     }
     // No report of either device ever named the other LAN's adapter.
-    static void ExpectRightAdapters(const Recorder& rec)
+    static void ExpectRightAdapters(const labkit::Recorder& rec)
     {
         for (const Report& r : rec.All()) {
             if (r.mac == kKey1) {
@@ -227,12 +67,9 @@ protected:
         }
     }
 
-    std::unique_ptr<labtopo::LabTopology> m_Topo;
-    std::unique_ptr<labtopo::NetnsScope> m_Host;
     labtopo::LabSim* m_Sim1 = nullptr;
     labtopo::LabSim* m_Sim2 = nullptr;
-    std::vector<unsigned> m_Handles;
-    Recorder m_RecA, m_RecB;  // outlive every handle
+    labkit::Recorder m_RecA{kWaitMs}, m_RecB{kWaitMs};  // outlive every handle
 };
 
 TEST_F(LabTopsee, FindsEachDeviceUnderItsAdapterWithItsFields)
@@ -250,10 +87,10 @@ TEST_F(LabTopsee, FindsEachDeviceUnderItsAdapterWithItsFields)
         EXPECT_EQ(r.ip, one ? "10.99.1.11" : "10.99.2.12");
         EXPECT_EQ(r.nic, one ? "e1" : "e2");
         if (r.xml) {
-            EXPECT_EQ(DocText(r.doc, "productInfo", "mac"), r.mac);
-            EXPECT_EQ(DocText(r.doc, "productInfo", "productSeries"), "QIV");
-            EXPECT_EQ(DocText(r.doc, "productInfo", "productModel"), "QIV");
-            EXPECT_EQ(DocText(r.doc, "port", "httpPort"), one ? "81" : "8081");
+            EXPECT_EQ(labkit::DocText(r.doc, "productInfo/mac"), r.mac);
+            EXPECT_EQ(labkit::DocText(r.doc, "productInfo/productSeries"), "QIV");
+            EXPECT_EQ(labkit::DocText(r.doc, "productInfo/productModel"), "QIV");
+            EXPECT_EQ(labkit::DocText(r.doc, "port/httpPort"), one ? "81" : "8081");
             EXPECT_EQ(r.doc.find("******"), std::string::npos);
         } else {
             EXPECT_STREQ(r.info.productSeries, "QIV");
@@ -264,8 +101,8 @@ TEST_F(LabTopsee, FindsEachDeviceUnderItsAdapterWithItsFields)
         }
     }
     // Every further answer is a change.
-    EXPECT_TRUE(m_RecA.WaitXml(0, Is(kKey1, DEV_STATE_CHANGED, "e1")));
-    EXPECT_TRUE(m_RecA.WaitXml(0, Is(kKey2, DEV_STATE_CHANGED, "e2")));
+    EXPECT_TRUE(m_RecA.Wait(Xml(kKey1, DEV_STATE_CHANGED).On("e1")));
+    EXPECT_TRUE(m_RecA.Wait(Xml(kKey2, DEV_STATE_CHANGED).On("e2")));
 
     // A second search gets both devices at once, before its start returns.
     Start(m_RecB);
@@ -283,14 +120,13 @@ TEST_F(LabTopsee, AnswersHeardOnTheOtherAdapterDoNotCountForAWindow)
     WaitBoth(m_RecA);
     // The second device broadcasts unprompted answers all the time: those that arrive on e2
     // while e1's window is open must not name e1.
-    size_t at = 0;
-    ASSERT_TRUE(m_RecA.WaitXml(0, Is(kKey1, DEV_STATE_CHANGED), &at));
+    ASSERT_TRUE(m_RecA.Wait(Xml(kKey1, DEV_STATE_CHANGED)));
     for (int round = 0; round < 3; ++round) {
         const size_t from = m_RecA.Size();
         // Until the first device has answered again (so an e1 window came and went).
         for (;;) {
             ASSERT_TRUE(m_Sim2->CtlOk("send"));
-            if (m_RecA.WaitXml(from, Is(kKey1, DEV_STATE_CHANGED), nullptr, 50)) break;
+            if (m_RecA.Wait(Xml(kKey1, DEV_STATE_CHANGED).From(from), nullptr, 50)) break;
         }
     }
     ExpectRightAdapters(m_RecA);
@@ -301,12 +137,12 @@ TEST_F(LabTopsee, SilentDeviceIsGoneAndNewAgainWhenItAnswers)
     Start(m_RecA);
     WaitBoth(m_RecA);
     ASSERT_TRUE(m_Sim2->CtlOk("silent"));
-    size_t gone = 0;
-    ASSERT_TRUE(m_RecA.WaitXml(0, Is(kKey2, DEV_STATE_OFFLINE, "e2"), &gone));
+    Report gone;
+    ASSERT_TRUE(m_RecA.Wait(Xml(kKey2, DEV_STATE_OFFLINE).On("e2"), &gone));
     // The first device stays.
     for (const Report& r : m_RecA.All()) EXPECT_FALSE(r.mac == kKey1 && r.state == DEV_STATE_OFFLINE);
     ASSERT_TRUE(m_Sim2->CtlOk("resume"));
-    EXPECT_TRUE(m_RecA.WaitXml(gone + 1, Is(kKey2, DEV_STATE_ONLINE, "e2")));
+    EXPECT_TRUE(m_RecA.Wait(Xml(kKey2, DEV_STATE_ONLINE).On("e2").From(gone.index + 1)));
     ExpectRightAdapters(m_RecA);
 }
 
@@ -321,11 +157,10 @@ TEST_F(LabTopsee, SetDevIPChangesTheDevice)
         "dhcpSwitch=\"false\" port=\"81\"/>";
     const size_t from1 = m_Sim1->LineCount(), from2 = m_Sim2->LineCount();
     const size_t reports = m_RecA.Size();
-    char mac[] = "00:11:22:AA:BB:CC";
-    StdoutCapture capture;
-    const bool ok = DOVREL_SEARCH_AND_NOTIFY_Set_DevIP(mac, xml.c_str());
-    const std::string out = capture.Finish();
-    EXPECT_TRUE(ok);
+    const char* const mac = "00:11:22:AA:BB:CC";
+    const labkit::SetIPResult set = SetIP(xml, mac);
+    const std::string& out = set.out;
+    EXPECT_TRUE(set.ok);
     EXPECT_EQ(out.find(kPassword), std::string::npos) << out;
     EXPECT_NE(out.find("#####################CQIVDevSearch  szXmlData =<searchSetIP"), std::string::npos) << out;
 
@@ -341,20 +176,16 @@ TEST_F(LabTopsee, SetDevIPChangesTheDevice)
     for (const labtopo::SimLine& l : m_Sim1->Lines()) EXPECT_EQ(l.text.find(kPassword), std::string::npos);
 
     // The device's next answer carries its new address.
-    EXPECT_TRUE(m_RecA.WaitXml(reports, [](const Report& r) {
-        return r.mac == kKey1 && r.state == DEV_STATE_CHANGED && r.ip == "10.99.1.50" && r.nic == "e1";
-    })) << m_Sim1->Output();
+    EXPECT_TRUE(m_RecA.Wait(Xml(kKey1, DEV_STATE_CHANGED).On("e1").From(reports).Where([](const Report& r) {
+        return r.ip == "10.99.1.50";
+    }))) << m_Sim1->Output();
 
     // A device that the search does not know is not sent anything.
     const std::string unknown =
         "<searchSetIP serialNo=\"0011220000FF\" productSeries=\"QIV\" oldIpAddr=\"10.99.1.60\" ipAddr=\"10.99.1.61\"/>";
-    StdoutCapture quiet;
-    errno = 0;
-    const bool refused = !DOVREL_SEARCH_AND_NOTIFY_Set_DevIP(mac, unknown.c_str());
-    const int error = errno;
-    quiet.Finish();
-    EXPECT_TRUE(refused);
-    EXPECT_NE(error, 1);
+    const labkit::SetIPResult refused = SetIP(unknown, mac);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.error, 1);
     EXPECT_TRUE(m_Sim1->LinesWith("setip unknown").empty());
     ExpectRightAdapters(m_RecA);
 }

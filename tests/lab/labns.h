@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -203,19 +204,28 @@ inline RunResult Run(const std::vector<std::string>& argv, int timeoutMs = 60000
     return r;
 }
 
+// Receives a failure as one text.
+using FailureSink = std::function<void(const std::string&)>;
+
+// A sink that records each failure as a non-fatal test failure.
+inline FailureSink TestFailure()
+{
+    return [](const std::string& text) { ADD_FAILURE() << text; };
+}
+
 // Puts the calling thread into a named network namespace (/run/netns/NAME) for its lifetime and
 // then back into the namespace it was in. Threads started meanwhile by this thread stay in the
-// namespace it had when they were started.
+// namespace it had when they were started. A failure to enter goes to `report` (none: silent).
 class ScopedNetns {
 public:
-    explicit ScopedNetns(const std::string& ns)
+    explicit ScopedNetns(const std::string& ns, const FailureSink& report = TestFailure())
     {
         m_Original = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
         if (m_Original >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0)
             m_Entered = true;
-        else
-            ADD_FAILURE() << "cannot enter network namespace " << ns << ": " << strerror(errno);
+        else if (report)
+            report("cannot enter network namespace " + ns + ": " + strerror(errno));
         if (fd >= 0) close(fd);
     }
     ~ScopedNetns() { Leave(); }
@@ -322,6 +332,25 @@ private:
     int m_Status = -1;
 };
 
+// net.ipv4.conf.{all,default}.rp_filter = 2 in ns; the kernel applies the larger of "all" and
+// the interface's own value, so every interface of the namespace filters loosely.
+inline bool SetRpFilterLoose(const std::string& ns, const FailureSink& report)
+{
+    ScopedNetns in(ns, report);
+    if (!in.ok()) return false;
+    for (const char* which : {"all", "default"}) {
+        const std::string path = std::string("/proc/sys/net/ipv4/conf/") + which + "/rp_filter";
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        const bool written = fd >= 0 && write(fd, "2\n", 2) == 2;
+        if (fd >= 0) close(fd);
+        if (!written) {
+            if (report) report("cannot set " + path + " in " + ns + ": " + strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
 // A unique name prefix for this process: "dvt<pid>x<n>".
 inline std::string UniquePrefix()
 {
@@ -354,7 +383,7 @@ public:
             return "";
         }
         m_Namespaces.push_back(ns);
-        if (!Ip(ns, {"link", "set", "lo", "up"}) || !SetRpFilterLoose(ns)) return "";
+        if (!Ip(ns, {"link", "set", "lo", "up"}) || !SetRpFilterLoose(ns, TestFailure())) return "";
         return ns;
     }
 
@@ -411,25 +440,6 @@ public:
     }
 
 private:
-    // net.ipv4.conf.{all,default}.rp_filter = 2; the kernel applies the larger of "all" and the
-    // interface's own value, so every interface of the namespace filters loosely.
-    bool SetRpFilterLoose(const std::string& ns)
-    {
-        ScopedNetns in(ns);
-        if (!in.ok()) return false;
-        for (const char* which : {"all", "default"}) {
-            const std::string path = std::string("/proc/sys/net/ipv4/conf/") + which + "/rp_filter";
-            const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            const bool written = fd >= 0 && write(fd, "2\n", 2) == 2;
-            if (fd >= 0) close(fd);
-            if (!written) {
-                ADD_FAILURE() << "cannot set " << path << " in " << ns << ": " << strerror(errno);
-                return false;
-            }
-        }
-        return true;
-    }
-
     std::string m_Prefix;
     std::vector<std::string> m_Namespaces;
     std::vector<std::unique_ptr<BgProcess>> m_Procs;

@@ -14,6 +14,11 @@
 //   ... start the library here ...
 //   sim->Ctl("silent");
 //
+// With Layout::FourAdapters the host namespace first gets u1 and u2, two veths that are up with
+// carrier but hold no IPv4 address (their peers c1 and c2 sit in the namespace "<prefix>-ct", as
+// container ends do), and only then e1 and e2: the unaddressed adapters have the lower interface
+// indexes, as bridge ports and container veths have on real hosts.
+//
 // Everything is removed by the destructor (simulators stopped, namespaces deleted, the temporary
 // folder emptied), also when a test fails half-way. Nothing here needs the test framework at link
 // time: failures go to the reporter given to the constructor (GTestReporter() for tests), so
@@ -76,38 +81,18 @@ inline constexpr const char* kPython = "/usr/bin/python3";  // Debian's, with th
 // Host adapters: index 0 is e1 on br1, index 1 is e2 on br2.
 inline constexpr const char* kHostAdapter[2] = {"e1", "e2"};
 inline constexpr const char* kHostIp[2] = {"10.99.1.1", "10.99.2.1"};
+// The host adapters without an address of Layout::FourAdapters, and their peers in "<prefix>-ct".
+inline constexpr const char* kBareAdapter[2] = {"u1", "u2"};
+inline constexpr const char* kBarePeer[2] = {"c1", "c2"};
 
-// Puts the calling thread into a named network namespace until destroyed (then back). Threads
-// that this thread starts meanwhile stay in the namespace it had when they were started.
-class NetnsScope {
-public:
-    NetnsScope(const std::string& ns, const Reporter& report)
-    {
-        m_Original = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (m_Original >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0)
-            m_Entered = true;
-        else if (report)
-            report("cannot enter network namespace " + ns + ": " + strerror(errno));
-        if (fd >= 0) close(fd);
-    }
-    ~NetnsScope()
-    {
-        if (m_Entered && setns(m_Original, CLONE_NEWNET) != 0) {
-            // Staying in a lab namespace would poison everything this process does later.
-            fprintf(stderr, "labtopo: cannot return to the original network namespace: %s\n", strerror(errno));
-            abort();
-        }
-        if (m_Original >= 0) close(m_Original);
-    }
-    NetnsScope(const NetnsScope&) = delete;
-    NetnsScope& operator=(const NetnsScope&) = delete;
-    bool ok() const { return m_Entered; }
-
-private:
-    int m_Original = -1;
-    bool m_Entered = false;
+enum class Layout {
+    TwoLans,       // e1 and e2
+    FourAdapters,  // u1 and u2 (up, no address, lower indexes), then e1 and e2
 };
+
+// Puts the calling thread into a named network namespace until destroyed (then back); failures
+// go to the reporter given.
+using NetnsScope = labns::ScopedNetns;
 
 // One line that a simulator wrote, with the time it was read.
 struct SimLine {
@@ -331,7 +316,8 @@ private:
 
 class LabTopology {
 public:
-    explicit LabTopology(Reporter report = StderrReporter(), std::string simPath = DefaultSimPath())
+    explicit LabTopology(Reporter report = StderrReporter(), std::string simPath = DefaultSimPath(),
+                         Layout layout = Layout::TwoLans)
         : m_Report(std::move(report)), m_SimPath(std::move(simPath)), m_Prefix(labns::UniquePrefix())
     {
         char tmpl[] = "/tmp/dvtlab-XXXXXX";
@@ -347,6 +333,7 @@ public:
             !Ip(m_BridgeNs, {"link", "add", "br2", "type", "bridge", "mcast_snooping", "0"}) ||
             !Ip(m_BridgeNs, {"link", "set", "br1", "up"}) || !Ip(m_BridgeNs, {"link", "set", "br2", "up"}))
             return;
+        if (layout == Layout::FourAdapters && !AddBareAdapters()) return;
         for (int i = 0; i < 2; ++i) {
             const std::string dev = kHostAdapter[i];
             const std::string port = std::string("lib-") + dev;
@@ -357,7 +344,9 @@ public:
                 !Ip(m_HostNs, {"link", "set", dev, "up"}))
                 return;
         }
-        m_Ok = WaitCarrier(m_HostNs, "e1") && WaitCarrier(m_HostNs, "e2");
+        if (!WaitCarrier(m_HostNs, "e1") || !WaitCarrier(m_HostNs, "e2")) return;
+        m_HostAdapters.insert(m_HostAdapters.end(), {kHostAdapter[0], kHostAdapter[1]});
+        m_Ok = layout != Layout::FourAdapters || CheckIndexOrder();
     }
 
     ~LabTopology()
@@ -375,6 +364,10 @@ public:
     const std::string& BridgeNs() const { return m_BridgeNs; }
     const std::string& TempDir() const { return m_TempDir; }
     const std::string& SimPath() const { return m_SimPath; }
+    // "<prefix>-ct" of Layout::FourAdapters ("" otherwise).
+    const std::string& ContainerNs() const { return m_ContainerNs; }
+    // Every adapter of the host namespace but lo, in interface-index order.
+    const std::vector<std::string>& HostAdapters() const { return m_HostAdapters; }
 
     // A device namespace "<prefix>-<tag>" with e0 at ip/24 on bridge 1 or 2, up, with a multicast
     // route. Returns its name ("" after a failure). tag: at most 8 characters.
@@ -401,10 +394,16 @@ public:
     LabSim* StartSim(const std::string& devNs, const std::string& ifaddr, const std::vector<std::string>& args = {},
                      int readyTimeoutMs = 30000)
     {
+        return StartSimAt(m_SimPath, devNs, ifaddr, args, readyTimeoutMs);
+    }
+    // The same with another simulator script than the topology's own.
+    LabSim* StartSimAt(const std::string& simPath, const std::string& devNs, const std::string& ifaddr,
+                       const std::vector<std::string>& args = {}, int readyTimeoutMs = 30000)
+    {
         const std::string ctl = m_TempDir + "/sim" + std::to_string(m_Sims.size()) + ".sock";
         m_Sims.push_back(std::make_unique<LabSim>());
         LabSim* sim = m_Sims.back().get();
-        if (!sim->Start(devNs, m_SimPath, ifaddr, ctl, args, m_Report) || !sim->WaitReady(readyTimeoutMs)) return nullptr;
+        if (!sim->Start(devNs, simPath, ifaddr, ctl, args, m_Report) || !sim->WaitReady(readyTimeoutMs)) return nullptr;
         return sim;
     }
 
@@ -430,8 +429,7 @@ private:
         if (m_Report) m_Report(text);
     }
 
-    // "<prefix>-<tag>" with lo up and loose reverse-path filtering on every interface
-    // (all/default = 2; the kernel applies the larger of "all" and the interface's own value).
+    // "<prefix>-<tag>" with lo up and loose reverse-path filtering on every interface.
     std::string AddNamespace(const std::string& tag)
     {
         const std::string ns = m_Prefix + "-" + tag;
@@ -441,20 +439,43 @@ private:
             return "";
         }
         m_Namespaces.push_back(ns);
-        if (!Ip(ns, {"link", "set", "lo", "up"})) return "";
-        NetnsScope in(ns, m_Report);
-        if (!in.ok()) return "";
-        for (const char* which : {"all", "default"}) {
-            const std::string path = std::string("/proc/sys/net/ipv4/conf/") + which + "/rp_filter";
-            const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            const bool written = fd >= 0 && write(fd, "2\n", 2) == 2;
-            if (fd >= 0) close(fd);
-            if (!written) {
-                Fail("cannot set " + path + " in " + ns + ": " + strerror(errno));
-                return "";
-            }
-        }
+        if (!Ip(ns, {"link", "set", "lo", "up"}) || !labns::SetRpFilterLoose(ns, m_Report)) return "";
         return ns;
+    }
+
+    // u1 and u2: veths up with carrier and no IPv4 address, their peers up in "<prefix>-ct".
+    bool AddBareAdapters()
+    {
+        m_ContainerNs = AddNamespace("ct");
+        if (m_ContainerNs.empty()) return false;
+        for (int i = 0; i < 2; ++i) {
+            const std::string dev = kBareAdapter[i];
+            const std::string peer = kBarePeer[i];
+            if (!Ip("", {"link", "add", dev, "netns", m_HostNs, "type", "veth", "peer", "name", peer, "netns",
+                         m_ContainerNs}) ||
+                !Ip(m_ContainerNs, {"link", "set", peer, "up"}) || !Ip(m_HostNs, {"link", "set", dev, "up"}) ||
+                !WaitCarrier(m_HostNs, dev))
+                return false;
+            m_HostAdapters.push_back(dev);
+        }
+        return true;
+    }
+
+    // The host adapters' interface indexes rise in the order they were made.
+    bool CheckIndexOrder()
+    {
+        int last = 0;
+        for (const std::string& dev : m_HostAdapters) {
+            std::string out;
+            if (!Ip(m_HostNs, {"-o", "link", "show", "dev", dev}, &out)) return false;
+            const int index = atoi(out.c_str());
+            if (index <= last) {
+                Fail("adapter " + dev + " has index " + std::to_string(index) + ", not above " + std::to_string(last));
+                return false;
+            }
+            last = index;
+        }
+        return true;
     }
 
     // Waits until a veth end reports carrier (the adapter list counts an adapter as up only then).
@@ -478,6 +499,8 @@ private:
     std::string m_TempDir;
     std::string m_BridgeNs;
     std::string m_HostNs;
+    std::string m_ContainerNs;
+    std::vector<std::string> m_HostAdapters;
     bool m_Ok = false;
     std::vector<std::string> m_Namespaces;
     std::vector<std::unique_ptr<LabSim>> m_Sims;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -98,6 +100,47 @@ TEST(ThreadRunner, DestroyWaitsForRunningStep)
     std::lock_guard<std::mutex> g(p.lock);
     EXPECT_FALSE(p.inside);
     EXPECT_EQ(p.calls.size(), 1u);
+}
+
+bool TaskGone(uint64_t tid)
+{
+    return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) != 0;
+}
+
+// A stop request ends the thread after the call that runs (no pause: the next call would follow
+// at once), or at once in a pause, without a destroy; the destroy then only joins.
+TEST(ThreadRunner, StopRequestEndsTheThreadAfterItsCall)
+{
+    struct Case {
+        const char* what;
+        uint32_t intervalMs;
+        bool holdInside;
+    };
+    const Case cases[] = {
+        {"no pause, stop asked during a call", 0, true},
+        {"ten-minute pause, stop asked during the pause", 600000, false},
+    };
+    for (const Case& c : cases) {
+        Probe p;
+        p.holdInside = c.holdInside;
+        CORVELT_HTHREAD h = CORVELT_CreateThread(Probe::Proc, &p, c.intervalMs, false, __FILE__, __LINE__, "test-stopreq");
+        ASSERT_NE(h, nullptr);
+        const uint64_t tid = CORVELT_GetThreadID(h);
+        ASSERT_TRUE(p.WaitCalls(1)) << c.what;
+        CORVELT_RequestThreadStop(h);
+        {
+            std::lock_guard<std::mutex> g(p.lock);
+            p.release = true;
+            p.cv.notify_all();
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (!TaskGone(tid) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(TaskGone(tid)) << c.what << ": the thread still runs";
+        EXPECT_EQ(p.Count(), 1u) << c.what;
+        CORVELT_DestroyThread(h, __FILE__, __LINE__);
+        EXPECT_EQ(p.Count(), 1u) << c.what;
+    }
+    CORVELT_RequestThreadStop(nullptr);  // does nothing
 }
 
 struct SelfStopper {

@@ -745,10 +745,9 @@ TEST_F(Watch, InitialAndQuitFromManyThreads)
     EXPECT_TRUE(engine->Stop_Search(1));
 }
 
-// The engine destroyed while a check is about to reopen the search pair: the destructor holds
-// the start/stop lock while it ends the watch, so the check must never wait for that lock then.
-// A check is held after reading its (changed) list until the destructor has had time to take
-// the lock.
+// The engine destroyed while a check is about to reopen the search pair: the check must give up
+// and end. A check is held after reading its (changed) list until the destructor has had time to
+// take the deferred worker's token.
 TEST_F(Watch, DestroyedWhileACheckReopens)
 {
     CorveltSetTimeScaleForTest(100);
@@ -775,6 +774,43 @@ TEST_F(Watch, DestroyedWhileACheckReopens)
         ASSERT_TRUE(paused.load());
         destroying = true;
         MustReturn("the destructor", 60s, [&] { engine.reset(); });
+        EXPECT_EQ(WatchThreads(), 0);
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_OnCall = nullptr;
+    }
+}
+
+// The destructor ends the watch before it takes the start/stop lock: a check that waits for that
+// lock while the engine is being destroyed (as a reopen does) gets it, and the destructor returns.
+TEST_F(Watch, DestroyedWhileACheckWaitsForTheStartStopLock)
+{
+    CorveltSetTimeScaleForTest(100);
+    for (int round = 0; round < 3; ++round) {
+        NewEngine();
+        CDevDovrel* raw = engine.get();
+        std::atomic<bool> armed{false}, paused{false}, destroying{false}, locked{false};
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            m_OnCall = [&] {
+                if (!armed.exchange(false)) return;
+                paused = true;
+                const auto end = std::chrono::steady_clock::now() + 30s;
+                while (!destroying.load() && std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for(1ms);
+                // Time for the destructor to get past the deferred worker and the watch's end.
+                std::this_thread::sleep_for(50ms);
+                CAutoLock startStop(&raw->StartStopLock());
+                locked = true;
+            };
+        }
+        ASSERT_TRUE(engine->Initial());
+        armed = true;
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (!paused.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(paused.load());
+        destroying = true;
+        MustReturn("the destructor", 60s, [&] { engine.reset(); });
+        EXPECT_TRUE(locked.load());
         EXPECT_EQ(WatchThreads(), 0);
         std::lock_guard<std::mutex> g(m_Lock);
         m_OnCall = nullptr;

@@ -252,6 +252,32 @@ TEST(SockHelper, WakeDescriptorCutsTheWaitShort)
     close(rx);
 }
 
+// "No socket" fails at once, as every helper does: no wait, not even for the wake descriptor,
+// and the set is left empty.
+TEST(SockHelper, WaitWithoutASocketFailsAtOnce)
+{
+    const int wake = eventfd(1, EFD_CLOEXEC);  // signalled: a wait that polls it returns 1
+    ASSERT_GE(wake, 0);
+    struct Case {
+        int sock;
+        int timeoutMs;
+        int wakeFd;
+    };
+    const Case cases[] = {{-1, 0, -1}, {-1, 0, wake}, {-1, 600000, wake}, {-7, 0, wake}};
+    for (const Case& c : cases) {
+        SockWaitSet set;
+        set.sock = 5;
+        set.readable = true;
+        errno = 0;
+        EXPECT_EQ(-1, WaitSocketReadable(c.sock, &set, c.timeoutMs, c.wakeFd)) << c.sock << " " << c.timeoutMs;
+        EXPECT_EQ(EBADF, errno);
+        EXPECT_EQ(-1, set.sock);
+        EXPECT_FALSE(set.readable);
+    }
+    EXPECT_EQ(-1, WaitSocketReadable(-1, nullptr, 0, wake));
+    close(wake);
+}
+
 TEST(DGSocket, IsSetNamesOnlyTheSocketThatWasWaitedOn)
 {
     CMulticastSendSocket a, b;

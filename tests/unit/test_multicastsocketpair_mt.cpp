@@ -1,21 +1,20 @@
 // The multicast socket pair on loopback: adapters are given as loopback records (several with
 // different MACs stand for several adapters), the other end is a plain socket of the test.
 //
-// sendto and setsockopt are wrapped here (the library is linked statically into this program):
-// while a test watches, every IPv4 send and every group membership change is checked to go to a
-// live socket of the right kind, so a send on a closed or reused descriptor is caught.
+// The descriptor watch, the recording owner and the messages come from ../support/pairtest.h,
+// which the namespace-lab test of the pair shares.
 #include "multicastsocketpair.h"
 
+#include "../support/pairtest.h"
 #include "corvelt.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <dlfcn.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,127 +30,17 @@
 #include <thread>
 #include <vector>
 
-#ifndef IP_MULTICAST_ALL
-#define IP_MULTICAST_ALL 49
-#endif
-
-// ---- Descriptor watch --------------------------------------------------------------------
-
 namespace {
 
-std::atomic<bool> g_Watch{false};
-std::atomic<int> g_WatchedSends{0};
-std::atomic<int> g_BadSends{0};        // on a descriptor that is closed, not a socket, or a receive socket
-std::atomic<int> g_BadMemberships{0};  // a join or leave on something that is not a receive socket
-std::atomic<int> g_Ebadf{0};
+using pairtest::Addr;
+using pairtest::CountFds;
+using pairtest::CountSockets;
+using pairtest::Message;
+using pairtest::Msg;
+using pairtest::RecordingOwner;
+using pairtest::WaitFor;
 
-bool IsMulticast(uint32_t netOrder) { return (ntohl(netOrder) & 0xF0000000u) == 0xE0000000u; }
-
-// 1: a live IPv4 datagram socket bound to a multicast group; 0: any other live IPv4 socket;
-// -1: not an open IPv4 socket.
-int Kind(int fd)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return -1;
-    return IsMulticast(a.sin_addr.s_addr) ? 1 : 0;
-}
-
-}  // namespace
-
-extern "C" ssize_t sendto(int fd, const void* buf, size_t n, int flags, const struct sockaddr* to, socklen_t tolen)
-{
-    using Fn = ssize_t (*)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "sendto"));
-    const bool watched = g_Watch.load() && to != nullptr && to->sa_family == AF_INET;
-    if (watched) {
-        g_WatchedSends++;
-        if (Kind(fd) != 0) g_BadSends++;
-    }
-    const ssize_t r = real(fd, buf, n, flags, to, tolen);
-    if (watched && r < 0 && errno == EBADF) g_Ebadf++;
-    return r;
-}
-
-extern "C" int setsockopt(int fd, int level, int name, const void* value, socklen_t len) __THROW
-{
-    using Fn = int (*)(int, int, int, const void*, socklen_t);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "setsockopt"));
-    const bool watched = g_Watch.load() && level == IPPROTO_IP &&
-                         (name == IP_ADD_MEMBERSHIP || name == IP_DROP_MEMBERSHIP);
-    if (watched && Kind(fd) != 1) g_BadMemberships++;
-    const int r = real(fd, level, name, value, len);
-    if (g_Watch.load() && r < 0 && errno == EBADF) g_Ebadf++;
-    return r;
-}
-
-namespace {
-
-uint32_t Addr(const char* text)
-{
-    in_addr a{};
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
-}
-
-int CountDir(const char* path)
-{
-    int n = 0;
-    DIR* d = opendir(path);
-    if (d == nullptr) return -1;
-    while (const dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n;
-}
-int CountFds() { return CountDir("/proc/self/fd"); }
-
-// Open socket descriptors of this process.
-int CountSockets()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
-    while (const dirent* e = readdir(d)) {
-        char link[64] = {};
-        const std::string path = std::string("/proc/self/fd/") + e->d_name;
-        if (e->d_name[0] != '.' && readlink(path.c_str(), link, sizeof link - 1) > 0 &&
-            strncmp(link, "socket:", 7) == 0)
-            ++n;
-    }
-    closedir(d);
-    return n;
-}
-
-// Receive threads alive in this process (the thread name cut to 15 characters).
-int CountThreads()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (d == nullptr) return -1;
-    while (const dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
-        FILE* f = fopen(path.c_str(), "re");
-        if (f == nullptr) continue;
-        char name[32] = {};
-        if (fgets(name, sizeof name, f) != nullptr && strcmp(name, "Multicast recei\n") == 0) ++n;
-        fclose(f);
-    }
-    closedir(d);
-    return n;
-}
-
-// Waits until cond holds (generous deadline, not a timing requirement).
-bool WaitFor(const std::function<bool()>& cond, int ms = 20000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+int CountThreads() { return pairtest::CountReceiveThreads(); }
 
 // Groups and port of this process alone.
 std::string Group(int which)
@@ -179,54 +68,6 @@ NICInfoList LoNics(int count)
     for (int i = 0; i < count; ++i) list.push_back(LoNic(static_cast<uint8_t>(0xa0 + i)));
     return list;
 }
-
-struct Msg {
-    std::vector<char> data;
-    std::string adapter;
-    bool fromRcvGroup;
-    uint32_t ip;
-    std::vector<uint8_t> mac;
-    std::string threadName;
-};
-
-class RecordingOwner : public IMulticastPairOwner {
-public:
-    void OnRecvMsg(char* buf, int len, const char* adapterName, bool fromRcvGroup, uint32_t adapterIp,
-                   const uint8_t* mac) override
-    {
-        if (hook && hook(buf, len)) return;
-        char name[32] = {};
-        pthread_getname_np(pthread_self(), name, sizeof name);
-        std::lock_guard<std::mutex> g(lock);
-        msgs.push_back(Msg{std::vector<char>(buf, buf + len), adapterName, fromRcvGroup, adapterIp,
-                           std::vector<uint8_t>(mac, mac + 6), name});
-    }
-    size_t Count()
-    {
-        std::lock_guard<std::mutex> g(lock);
-        return msgs.size();
-    }
-    bool HasLength(size_t len)
-    {
-        std::lock_guard<std::mutex> g(lock);
-        for (const Msg& m : msgs)
-            if (m.data.size() == len) return true;
-        return false;
-    }
-    std::vector<Msg> Take()
-    {
-        std::lock_guard<std::mutex> g(lock);
-        std::vector<Msg> out;
-        out.swap(msgs);
-        return out;
-    }
-    // Runs on the receive thread before a datagram is recorded; true: not recorded.
-    std::function<bool(char*, int)> hook;
-
-private:
-    std::mutex lock;
-    std::vector<Msg> msgs;
-};
 
 // The test's own end: sends from 127.0.0.1 through loopback and listens on a group.
 class Peer {
@@ -307,19 +148,6 @@ private:
     int m_Tx = -1;
     int m_Rx = -1;
 };
-
-// An "MHED" message of len bytes with the command word (little-endian at 8) and a MAC at macOff.
-std::vector<char> Message(size_t len, uint32_t command, const uint8_t* mac = nullptr, size_t macOff = 32,
-                          char tag = 0)
-{
-    std::vector<char> m(std::max<size_t>(len, 110), 0);  // built whole, then cut to len
-    memcpy(m.data(), "MHED", 4);
-    for (int i = 0; i < 4; ++i) m[8 + i] = static_cast<char>((command >> (8 * i)) & 0xff);
-    if (mac != nullptr) memcpy(m.data() + macOff, mac, 6);
-    m[20] = tag;
-    m.resize(len);
-    return m;
-}
 
 class PairTest : public ::testing::Test {
 protected:
@@ -420,6 +248,44 @@ TEST_F(PairTest, UsesTheFirstFourAdaptersOnly)
     EXPECT_FALSE(pair.SendReply(fifth.data(), 240));
     EXPECT_TRUE(pair.SendReply(fourth.data(), 240));
     EXPECT_EQ(std::vector<std::vector<char>>{fourth}, peer.UntilMarker(g2));
+    EXPECT_TRUE(pair.UnInit());
+    ExpectAllClosed();
+}
+
+// Records that cannot carry the protocol come first in the list and take none of the four
+// places: up without an address (a bridge port), down, set aside. The two usable adapters
+// after them are opened, hear the groups and send.
+TEST_F(PairTest, AdaptersWithoutAnAddressOrDownTakeNoPlace)
+{
+    NICInfoList nics;
+    for (int i = 0; i < 4; ++i) {
+        _nicInfo n = LoNic(static_cast<uint8_t>(0x10 + i));
+        n.ip = 0;
+        n.mask = 0;
+        nics.push_back(n);
+    }
+    _nicInfo down = LoNic(0x20);
+    down.state = 0;
+    nics.push_back(down);
+    _nicInfo ignored = LoNic(0x21);
+    ignored.bIgnore = 1;
+    nics.push_back(ignored);
+    const NICInfoList usable = LoNics(2);
+    nics.insert(nics.end(), usable.begin(), usable.end());
+
+    ASSERT_TRUE(pair.Init(g1.c_str(), g2.c_str(), Port(), &owner, nics));
+    EXPECT_EQ(2, pair.GetNICCount());
+    EXPECT_EQ(m_Threads + 4, CountThreads());
+    peer.Send(g2, Message(150, 2));
+    ASSERT_TRUE(WaitFor([&] { return owner.Count() == 2; }));
+    for (const Msg& m : owner.Take()) EXPECT_EQ(Addr("127.0.0.1"), m.ip);
+
+    peer.Listen(g2);
+    const std::vector<char> toSecond = Message(240, 2, usable.back().mac, 32, '2');
+    const std::vector<char> toAddressless = Message(240, 2, nics.front().mac, 32, '0');
+    EXPECT_FALSE(pair.SendReply(toAddressless.data(), 240));
+    EXPECT_TRUE(pair.SendReply(toSecond.data(), 240));
+    EXPECT_EQ(std::vector<std::vector<char>>{toSecond}, peer.UntilMarker(g2));
     EXPECT_TRUE(pair.UnInit());
     ExpectAllClosed();
 }
@@ -604,11 +470,7 @@ TEST_F(PairTest, ReopenWhileOthersSendUsesNoStaleDescriptor)
         }
     });
 
-    g_Ebadf = 0;
-    g_BadSends = 0;
-    g_BadMemberships = 0;
-    g_WatchedSends = 0;
-    g_Watch = true;
+    pairtest::StartWatch();
     std::atomic<bool> stop{false};
     std::atomic<int> requests{0}, announcements{0}, fed{0};
     std::thread requester([&] {
@@ -642,7 +504,7 @@ TEST_F(PairTest, ReopenWhileOthersSendUsesNoStaleDescriptor)
     requester.join();
     announcer.join();
     feeder.join();
-    g_Watch = false;
+    pairtest::StopWatch();
     {
         std::lock_guard<std::mutex> g(doneLock);
         done = true;
@@ -650,14 +512,49 @@ TEST_F(PairTest, ReopenWhileOthersSendUsesNoStaleDescriptor)
     doneCv.notify_all();
     watchdog.join();
 
-    EXPECT_EQ(0, g_Ebadf.load());
-    EXPECT_EQ(0, g_BadSends.load());
-    EXPECT_EQ(0, g_BadMemberships.load());
-    EXPECT_GT(g_WatchedSends.load(), 0);
+    pairtest::ExpectCleanWatch();
     EXPECT_GT(requests.load(), 0);
     EXPECT_GT(announcements.load(), 0);
     EXPECT_GT(answered.load(), cycles / 2);
     EXPECT_TRUE(pair.UnInit());
+    owner.hook = nullptr;
+    ExpectAllClosed();
+}
+
+// CPU time of this process (user and system), in seconds.
+double ProcessCpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A close while a slow owner step (a host callback) runs on the first socket to be shut down:
+// every other receive thread has been asked to stop and must end or block meanwhile, never
+// spin. The bound is loose: spinning threads would use about as much CPU time as the close
+// takes, per thread.
+TEST_F(PairTest, CloseUnderASlowStepDoesNotSpin)
+{
+    std::atomic<int> inStep{0};
+    owner.hook = [&](char*, int) {
+        inStep++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return true;
+    };
+    ASSERT_TRUE(pair.Init(g1.c_str(), g2.c_str(), Port(), &owner, LoNics(2)));
+    // To the send group: the send-group sockets of both adapters take it, and the first of them
+    // is the first socket that the close shuts down.
+    peer.Send(g1, Message(140, 1));
+    ASSERT_TRUE(WaitFor([&] { return inStep.load() == 2; }));
+
+    const double cpuBefore = ProcessCpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pair.UnInit());
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    const double cpu = ProcessCpuSeconds() - cpuBefore;
+    EXPECT_GT(wall, 0.5) << "the close did not wait for the slow step";
+    EXPECT_LT(cpu, 0.25 * wall) << "CPU " << cpu << " s during a close of " << wall << " s";
     owner.hook = nullptr;
     ExpectAllClosed();
 }

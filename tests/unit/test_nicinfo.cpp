@@ -556,4 +556,52 @@ TEST(NICInfoSystem, ListsOfThisMachineAreConsistent)
     }
 }
 
+// The adapters that sockets are made for: up, not set aside, with an address; the rest keep
+// their order.
+TEST(NICInfoUsable, OnlyUpRecordsWithAnAddressRemainInOrder)
+{
+    struct Rec {
+        const char* name;
+        uint32_t state;
+        const char* ip;
+        uint8_t ignore;
+        bool usable;
+    };
+    const Rec recs[] = {
+        {"veth0", 1, "0.0.0.0", 0, false},       // up bridge or bond port without an address
+        {"eth0", 1, "10.1.0.2", 0, true},
+        {"eth1", 0, "10.2.0.2", 0, false},       // down
+        {"eth2", 1, "10.3.0.2", 1, false},       // set aside
+        {"br0", 1, "0.0.0.0", 0, false},
+        {"eth3", 1, "10.4.0.2", 0, true},
+        {"eth3", 1, "10.4.1.2", 0, true},        // second address of the same adapter
+    };
+    NICInfoList list;
+    std::vector<std::string> expected;
+    for (const Rec& r : recs) {
+        _nicInfo n;
+        memset(&n, 0, sizeof n);
+        snprintf(n.name, sizeof n.name, "%s", r.name);
+        n.state = r.state;
+        n.ip = A(r.ip);
+        n.bIgnore = r.ignore;
+        EXPECT_EQ(r.usable, IsUsableNIC(n)) << r.name << " " << r.ip;
+        list.push_back(n);
+        if (r.usable) expected.push_back(Line(n));
+    }
+    EXPECT_EQ(3, KeepUsableNICs(list));
+    EXPECT_EQ(expected, Lines(list));
+
+    // The system's list: the up list without its address-less records.
+    NICInfoList up, usable;
+    GetActiveNICList(up);
+    const int n = GetUsableNICList(usable);
+    ASSERT_EQ(n, static_cast<int>(usable.size()));
+    NICInfoList again;
+    GetActiveNICList(again);
+    if (again != up) GTEST_SKIP() << "the interfaces changed during the test";
+    KeepUsableNICs(up);
+    EXPECT_EQ(Lines(up), Lines(usable));
+}
+
 }  // namespace

@@ -146,9 +146,128 @@ TEST(GregorianCalendar, KnownValues)
     EXPECT_FALSE(IsLeapYear(2023, false));
 }
 
-TEST(Calendar, MonthOutsideOneToTwelveIsRefused)
+// The day count walked step by step as the calendar rules describe it, in Python: from the
+// earlier date, whole years (a year not begun on 1 January counts its remaining days, its
+// month's rest and the later months up to December), then the months of the later date's year
+// one by one (the table repeats above month 12), then the days. For months 1 to 30, days 0 to
+// 40 and years 2012 to 2019.
+const char kMonthWalkScript[] = R"PY(
+import calendar
+def length(y, m):
+    m = (m - 1) % 12 + 1
+    return calendar.monthrange(y, m)[1] if m != 2 else (29 if calendar.isleap(y) else 28)
+def left_in_year(y, m, d):
+    return length(y, m) - d + 1 + sum(length(y, k) for k in range(m + 1, 13))
+def since2016(y, m, d):
+    a, b, neg = [2016, 1, 1], [y, m, d], False
+    if tuple(a) > tuple(b): a, b, neg = b, a, True
+    n = 0
+    while a != b:
+        if a[0] < b[0]:
+            if a[1] == 1 and a[2] == 1: n += 366 if calendar.isleap(a[0]) else 365; a[0] += 1
+            else: n += left_in_year(*a); a = [a[0] + 1, 1, 1]
+        elif a[1] >= b[1]: n += b[2] - a[2]; a[2] = b[2]
+        elif a[2] == 1: n += length(a[0], a[1]); a[1] += 1
+        else: n += length(a[0], a[1]) - a[2] + 1; a[1] += 1; a[2] = 1
+    return -n if neg else n
+for y in range(2012, 2020):
+    for m in range(1, 31):
+        for d in range(0, 41):
+            print(y, m, d, since2016(y, m, d), length(y, m))
+)PY";
+
+TEST(Calendar, MonthsAboveTwelveRepeatTheTable)
 {
-    const int months[] = {0, -1, 13, 24, 25, 255, 256, INT_MIN, INT_MAX};
+    size_t n = 0;
+    for (const std::string& line : PythonLines(kMonthWalkScript)) {
+        std::istringstream in(line);
+        int y, m, d, since, length;
+        in >> y >> m >> d >> since >> length;
+        ASSERT_EQ(GetDaysSince2016(y, m, d), since) << line;
+        ASSERT_EQ(GetDaysInMonth(y, m, false), length) << line;
+        ++n;
+    }
+    EXPECT_EQ(n, 8u * 30 * 41);
+
+    struct Case {
+        int year, month, day;
+        int days;         // GetDaysSince2016
+        int sameAs[3];    // GregorianToPersian gives the Persian date of this ordinary date
+    };
+    const Case cases[] = {
+        {2016, 13, 1, 366, {2017, 1, 1}},
+        {2016, 14, 1, 397, {2017, 2, 1}},
+        {2016, 15, 1, 426, {2017, 3, 2}},   // month 14 is a February of 2016: 29 days
+        {2016, 25, 1, 732, {2018, 1, 2}},
+        {2015, 13, 1, -31, {2015, 12, 1}},  // before 2016 the year ends after its month 13
+        {2015, 13, 31, -1, {2015, 12, 31}},
+        {2014, 14, 10, -384, {2014, 12, 13}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(GetDaysSince2016(c.year, c.month, c.day), c.days) << c.year << "-" << c.month << "-" << c.day;
+        int y = 0, mo = 0, d = 0, ry = 0, rm = 0, rd = 0;
+        ASSERT_TRUE(GregorianToPersian(c.year, c.month, c.day, y, mo, d)) << c.year << "-" << c.month;
+        ASSERT_TRUE(GregorianToPersian(c.sameAs[0], c.sameAs[1], c.sameAs[2], ry, rm, rd));
+        EXPECT_EQ(std::make_tuple(ry, rm, rd), std::make_tuple(y, mo, d)) << c.year << "-" << c.month << "-" << c.day;
+    }
+
+    // Lengths, rests of the month and of the year: month 13 + k is month 1 + k of the same year,
+    // with nothing after it in the year.
+    for (bool persian : {false, true}) {
+        for (int year : {2016, 2017, 1395, 1396}) {
+            for (int m = 13; m <= 36; ++m) {
+                const int base = (m - 1) % 12 + 1;
+                EXPECT_EQ(GetDaysInMonth(year, m, persian), GetDaysInMonth(year, base, persian)) << year << " " << m;
+                EXPECT_EQ(GetDaysLeftInMonth(year, m, 3, persian), GetDaysInMonth(year, base, persian) - 2);
+                EXPECT_EQ(GetDaysLeftInYear(year, m, 3, persian), GetDaysInMonth(year, base, persian) - 2);
+            }
+        }
+        EXPECT_EQ(GetDaysInMonth(2016, INT_MAX, persian), GetDaysInMonth(2016, (INT_MAX - 1) % 12 + 1, persian));
+        EXPECT_EQ(GetDaysLeftInYear(2016, INT_MAX, 1, persian), GetDaysInMonth(2016, (INT_MAX - 1) % 12 + 1, persian));
+    }
+    EXPECT_EQ(GetDaysInMonth(2016, 14, false), 29);
+    EXPECT_EQ(GetDaysInMonth(2015, 26, false), 28);
+    EXPECT_EQ(GetDaysInMonth(1395, 24, true), 30);
+    EXPECT_EQ(GetDaysInMonth(1396, 24, true), 29);
+    // A day beyond such a month's length is refused.
+    int y = -7, mo = -7, d = -7;
+    EXPECT_FALSE(GregorianToPersian(2016, 14, 30, y, mo, d));
+    EXPECT_FALSE(GregorianToPersian(2015, 14, 29, y, mo, d));
+    EXPECT_EQ(std::make_tuple(y, mo, d), std::make_tuple(-7, -7, -7));
+
+    // The Persian day steps over such months.
+    struct Step {
+        _dateInfo from;
+        bool forward;
+        _dateInfo to;
+    };
+    const Step steps[] = {
+        {_dateInfo(1395, 13, 5), true, _dateInfo(1395, 13, 6)},
+        {_dateInfo(1395, 13, 31), true, _dateInfo(1396, 1, 1)},   // month 13 is 31 days long
+        {_dateInfo(1395, 24, 30), true, _dateInfo(1396, 1, 1)},   // a twelfth month of a leap year
+        {_dateInfo(1396, 24, 29), true, _dateInfo(1397, 1, 1)},
+        {_dateInfo(1395, 200, 3), true, _dateInfo(1395, 200, 4)},
+        {_dateInfo(1395, 13, 5), false, _dateInfo(1395, 13, 4)},
+        {_dateInfo(1395, 13, 1), false, _dateInfo(1395, 12, 30)},  // the last day of month 12
+        {_dateInfo(1396, 14, 1), false, _dateInfo(1396, 13, 31)},
+        {_dateInfo(1396, 0, 9), false, _dateInfo(1396, 0, 8)},     // no month length needed
+        {_dateInfo(1396, 0, 1), false, _dateInfo(1395, 12, 30)},
+    };
+    for (const Step& st : steps) {
+        _dateInfo date = st.from;
+        if (st.forward)
+            PersianNextDay(date);
+        else
+            PersianPreviousDay(date);
+        EXPECT_EQ(date.OrderValue(), st.to.OrderValue())
+            << int(st.from.year) << "-" << int(st.from.month) << "-" << int(st.from.day) << (st.forward ? " +1" : " -1")
+            << " gave " << int(date.year) << "-" << int(date.month) << "-" << int(date.day);
+    }
+}
+
+TEST(Calendar, MonthZeroAndBelowIsRefused)
+{
+    const int months[] = {0, -1, -11, -12, INT_MIN};
     for (bool persian : {false, true}) {
         for (int m : months) {
             EXPECT_EQ(GetDaysInMonth(2016, m, persian), 0) << m << " persian " << persian;
@@ -158,6 +277,7 @@ TEST(Calendar, MonthOutsideOneToTwelveIsRefused)
     }
     for (int m : months) {
         EXPECT_EQ(GetDaysSince2016(2017, m, 1), 0) << m;
+        EXPECT_EQ(GetDaysSince2016(2015, m, 1), 0) << m;
         int y = -7, mo = -7, d = -7;
         EXPECT_FALSE(GregorianToPersian(2016, m, 1, y, mo, d)) << m;
         EXPECT_EQ(std::make_tuple(y, mo, d), std::make_tuple(-7, -7, -7)) << m;
@@ -170,15 +290,11 @@ TEST(Calendar, MonthOutsideOneToTwelveIsRefused)
         EXPECT_FALSE(GregorianToPersian(b[0], b[1], b[2], y, mo, d)) << b[0] << "-" << b[1] << "-" << b[2];
         EXPECT_EQ(std::make_tuple(y, mo, d), std::make_tuple(-7, -7, -7));
     }
-    // The day steps leave a date with such a month as it is.
-    for (int m : {0, 13, 14, 24, 200, 255}) {
-        for (int d : {1, 2, 29, 30, 31}) {
-            _dateInfo next(1395, static_cast<uint8_t>(m), static_cast<uint8_t>(d)), prev = next;
-            PersianNextDay(next);
-            PersianPreviousDay(prev);
-            EXPECT_EQ(next.OrderValue(), _dateInfo(1395, static_cast<uint8_t>(m), static_cast<uint8_t>(d)).OrderValue());
-            EXPECT_EQ(prev.OrderValue(), _dateInfo(1395, static_cast<uint8_t>(m), static_cast<uint8_t>(d)).OrderValue());
-        }
+    // The next day of a month-0 date would need that month's length: the date stays.
+    for (int d : {1, 2, 29, 30, 31}) {
+        _dateInfo next(1395, 0, static_cast<uint8_t>(d));
+        PersianNextDay(next);
+        EXPECT_EQ(next.OrderValue(), _dateInfo(1395, 0, static_cast<uint8_t>(d)).OrderValue());
     }
 }
 
