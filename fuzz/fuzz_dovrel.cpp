@@ -247,7 +247,7 @@ std::vector<uint8_t> SearchReply(const uint8_t* mac, uint32_t version, size_t si
     snprintf(r.modelPrefix, sizeof r.modelPrefix, "%s", "SIM");
     snprintf(r.modelSuffix, sizeof r.modelSuffix, "%s", "-X1");
     snprintf(r.factoryName, sizeof r.factoryName, "%s", "Factory");
-    uint8_t buf[MHED_MAX_SIZE];
+    uint8_t buf[MHED_REPLY_EXT_SIZE];  // the largest message
     return Bytes(buf, MhedBuildSearchReply(buf, sizeof buf, r, size));
 }
 
@@ -266,7 +266,7 @@ std::vector<uint8_t> SetIP(const uint8_t* mac, bool digest)
     } else {
         MhedPutCredentialText(req.credential, "YWRtaW4=");
     }
-    uint8_t buf[MHED_MAX_SIZE];
+    uint8_t buf[MHED_REPLY_EXT_SIZE];  // the largest message
     return Bytes(buf, MhedBuildSetIP(buf, sizeof buf, req));
 }
 
@@ -302,7 +302,7 @@ void MakeTemplates()
     for (int m = 0; m < 2; ++m) {
         const uint8_t* mac = kDeviceMacs[m];
         std::vector<std::vector<uint8_t>>& t = g_Templates[m];
-        uint8_t buf[MHED_MAX_SIZE];
+        uint8_t buf[MHED_REPLY_EXT_SIZE];  // the largest message
         t.push_back({});  // kind 0: no template
         t.push_back(Bytes(buf, MhedBuildSearchRequest(buf, sizeof buf, MHED_VER_REQUEST)));
         t.push_back(Bytes(buf, MhedBuildSearchRequest(buf, sizeof buf, MHED_VER_DNS - 1)));
