@@ -6,8 +6,9 @@
 // An input: one byte that picks the searcher, then steps of one byte of options and a piece
 // (2-byte little-endian length and its bytes): the piece is one answer; bits 0-1 of the
 // options pick the adapter it came on, bit 2 lets the searcher's time pass by its age limit
-// first (the known devices age out). Each input ends with every device removed, so the next
-// one starts from an empty map.
+// first (the known devices age out), bit 3 removes every device first (the goodbye reports of a
+// stopping search). Each input ends with the map emptied (without reports), so the next one
+// starts from an empty map.
 //
 // A binary answer is copied into a heap buffer of exactly its length, a text answer (cut at
 // its first NUL, as the receive window does) into one of its length and a zero, so a read past
@@ -42,7 +43,13 @@ void OnXml(char* mac, char* ip, int state, const char* xml, void*, const char* n
 {
     Check(mac != nullptr && ip != nullptr && xml != nullptr && nicName != nullptr, "xml report arguments");
     Check(state >= DEV_STATE_ONLINE && state <= DEV_STATE_CHANGED, "xml report state");
+    // A document read already (a known device's repeated answer, its goodbye) is not read again.
+    static std::string read[4];
+    static unsigned next = 0;
+    for (const std::string& r : read)
+        if (r == xml) return;
     Check(fuzzsupport::WellFormed(xml, "multicastSearchResult"), "report document well-formed");
+    read[next++ % 4] = xml;
 }
 
 void OnInfo(char* mac, char* ip, int state, const _deviceInfo* info, void*, const char* nicName)
@@ -63,6 +70,7 @@ public:
     virtual ~IFeed() = default;
     virtual void Feed(const char* adapter, const std::string& answer) = 0;
     virtual void Age() = 0;
+    virtual void Goodbye() = 0;
     virtual void Reset() = 0;
 };
 
@@ -104,9 +112,14 @@ public:
         this->m_TickCount.Exchange(this->m_TickCount.Get() + this->CForeignSearchSkeleton::Traits().ageTicks);
         this->CheckDevTimeout();
     }
+    void Goodbye() override { this->RemoveAllDev(OnXml, OnInfo, nullptr); }
+    // Without reports: the reports dominate the run, and the goodbye is a step of its own.
     void Reset() override
     {
-        this->RemoveAllDev(OnXml, OnInfo, nullptr);
+        {
+            CAutoLock lock(&this->m_DevLock);
+            this->m_DevMap.clear();
+        }
         this->m_TickCount.Exchange(0);
     }
 };
@@ -139,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const uint8_t opt = in.Byte();
         const std::string answer = in.Piece();
         if (opt & 4) s.Age();
+        if (opt & 8) s.Goodbye();
         s.Feed(kAdapterNames[opt & 3], answer);
     }
     s.Reset();

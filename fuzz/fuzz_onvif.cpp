@@ -52,18 +52,19 @@ void Helper(const std::string& text)
         "s:Envelope/s:Header/wsa:MessageID",
         "s:Envelope/s:Body/d:ProbeMatches/d:ProbeMatch/d:XAddrs",
     };
+    // Every path read as text; the other readers once each (each translation costs).
     for (const char* p : kPaths) {
         std::string out;
         doc.GetText(std::string(p), out);
-        unsigned int n = 0;
-        doc.GetText(std::string(p), n);
-        std::map<std::string, std::string> attrs;
-        doc.GetAttributes(std::string(p), attrs);
-        doc.CountChildElements(std::string(p));
-        std::string translated = p;
-        doc.TranslatePath(translated);
-        doc.TranslateResult(translated);
     }
+    unsigned int n = 0;
+    doc.GetText(std::string(kPaths[0]), n);
+    std::map<std::string, std::string> attrs;
+    doc.GetAttributes(std::string(kPaths[1]), attrs);
+    doc.CountChildElements(std::string(kPaths[4]));
+    std::string translated = kPaths[2];
+    doc.TranslatePath(translated);
+    doc.TranslateResult(translated);
     // The first words of the text as a path and as patterns.
     const size_t cut = text.find(' ');
     const std::string head = text.substr(0, cut == std::string::npos ? 16 : cut);
