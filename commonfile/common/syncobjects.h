@@ -42,6 +42,8 @@ public:
     CCritSec& operator=(const CCritSec&) = delete;
 
     void Lock() { m_CritSec.lock(); }
+    // Locks when that needs no wait; true when locked (then Unlock as after Lock).
+    bool TryLock() { return m_CritSec.try_lock(); }
     void Unlock() { m_CritSec.unlock(); }
 
 private:

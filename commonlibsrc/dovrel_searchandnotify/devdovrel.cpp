@@ -423,55 +423,106 @@ void CDevDovrel::OnSearchReply(char* buf, int len, const char* adapterName)
     const size_t size = static_cast<size_t>(len);
     const std::string adapter = AdapterText(adapterName);
 
+    // A reply that is reported is taken in two holds of the device lock: the first only looks
+    // which reports it needs; they are made outside the lock (the document is most of a
+    // report's cost, and the other adapters' receive threads wait for this lock); the second
+    // takes the reply as if it had come just then, and uses the reports made where they fit.
+    std::string need[2];
+    int needCount = 0;
+    {
+        CAutoLock dev(&m_DevLock);
+        if (TakeSearchReply(reply, size, adapter, nullptr, 0, need, &needCount)) return;
+    }
+    _reportAhead ahead[2];
+    for (int i = 0; i < needCount; ++i) MakeReportAhead(reply, len, need[i], ahead[i]);
     CAutoLock dev(&m_DevLock);
+    TakeSearchReply(reply, size, adapter, ahead, needCount, nullptr, nullptr);
+}
+
+namespace {
+
+const _reportAhead* AheadFor(const _reportAhead* ahead, int count, const std::string& adapter)
+{
+    for (int i = 0; i < count; ++i)
+        if (ahead[i].adapterName == adapter) return &ahead[i];
+    return nullptr;
+}
+
+}  // namespace
+
+bool CDevDovrel::TakeSearchReply(const uint8_t* reply, size_t size, const std::string& adapter,
+                                 const _reportAhead* ahead, int aheadCount, std::string* need,
+                                 int* needCount)
+{
     {
         CAutoLock handles(&m_HandleLock);
-        if (m_HandleMap.empty()) return;
+        if (m_HandleMap.empty()) return true;
     }
     uint8_t devMac[MHED_MAC_SIZE];
-    if (!MhedGetBytes(reply, size, MHED_REPLY_MAC_OFF, devMac, sizeof devMac)) return;
+    if (!MhedGetBytes(reply, size, MHED_REPLY_MAC_OFF, devMac, sizeof devMac)) return true;
     const uint64_t key = MacToKey(devMac);
+    const int32_t len = static_cast<int32_t>(size);
 
     auto it = m_DevMap.find(key);
     if (it == m_DevMap.end()) {
-        if (static_cast<int64_t>(m_DevMap.size()) >= m_MaxRecordCount.load()) return;
+        if (static_cast<int64_t>(m_DevMap.size()) >= m_MaxRecordCount.load()) return true;
+        if (need != nullptr) {
+            need[0] = adapter;
+            *needCount = 1;
+            return false;
+        }
         _dovrelDevice& e = m_DevMap[key];
         e.reply.assign(reply, reply + size);
         e.length = len;
         e.seen = true;
         e.adapterName = adapter;
         NotifyDevice(false, e.reply.data(), e.length, DEV_STATE_ONLINE, e.adapterName.c_str(),
-                     nullptr, nullptr, nullptr);
-        return;
+                     nullptr, nullptr, nullptr, AheadFor(ahead, aheadCount, e.adapterName));
+        return true;
     }
 
     _dovrelDevice& e = it->second;
-    e.seen = true;
     const size_t storedSize = static_cast<size_t>(e.length);
     const uint32_t version = MhedGetU32(reply, size, MHED_VERSION_OFF);
-    if (version < MhedGetU32(e.reply.data(), storedSize, MHED_VERSION_OFF)) return;
-    if (version >= MHED_VER_TIME && len == e.length) {
+    bool unchanged = version < MhedGetU32(e.reply.data(), storedSize, MHED_VERSION_OFF);
+    if (!unchanged && version >= MHED_VER_TIME && len == e.length) {
         const uint32_t running = MhedGetU32(reply, size, MHED_REPLY_RUNNINGTIME_OFF);
         const uint32_t stored = MhedGetU32(e.reply.data(), storedSize, MHED_REPLY_RUNNINGTIME_OFF);
-        if (running != 0 && running - stored < DEV_REPEAT_RUNNING_TIME_S) return;
+        unchanged = running != 0 && running - stored < DEV_REPEAT_RUNNING_TIME_S;
     }
-    if (SameReplyHead(reply, e.reply.data())) return;
+    if (!unchanged) unchanged = SameReplyHead(reply, e.reply.data());
+    if (unchanged) {
+        e.seen = true;
+        return true;
+    }
+    if (need != nullptr) {
+        need[0] = adapter;
+        *needCount = 1;
+        if (adapter != e.adapterName) {
+            need[1] = e.adapterName;  // the goodbye under the old adapter carries the new reply
+            *needCount = 2;
+        }
+        return false;
+    }
 
+    e.seen = true;
     e.reply.assign(reply, reply + size);
     e.length = len;
     if (adapter != e.adapterName) {
         NotifyDevice(false, e.reply.data(), e.length, DEV_STATE_OFFLINE, e.adapterName.c_str(),
-                     nullptr, nullptr, nullptr);
+                     nullptr, nullptr, nullptr, AheadFor(ahead, aheadCount, e.adapterName));
         // A callback may have stopped the search and emptied the map.
         it = m_DevMap.find(key);
-        if (it == m_DevMap.end()) return;
+        if (it == m_DevMap.end()) return true;
         it->second.adapterName = adapter;
         NotifyDevice(false, it->second.reply.data(), it->second.length, DEV_STATE_ONLINE,
-                     it->second.adapterName.c_str(), nullptr, nullptr, nullptr);
+                     it->second.adapterName.c_str(), nullptr, nullptr, nullptr,
+                     AheadFor(ahead, aheadCount, adapter));
     } else {
         NotifyDevice(false, e.reply.data(), e.length, DEV_STATE_CHANGED, e.adapterName.c_str(),
-                     nullptr, nullptr, nullptr);
+                     nullptr, nullptr, nullptr, AheadFor(ahead, aheadCount, adapter));
     }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -72,6 +72,17 @@ struct _dovrelDevice {
     std::string adapterName;  // adapter on which the stored reply arrived
 };
 
+// A device report made ahead of its delivery, outside the device lock: the document and the
+// record of one reply under one adapter name. NotifyDevice uses it for exactly that reply and
+// adapter, and makes the report itself for anything else.
+struct _reportAhead {
+    std::vector<uint8_t> reply;
+    std::string adapterName;
+    bool reportable = false;  // BuildDeviceReport's result: false, the device is never reported
+    std::string xml;
+    _deviceInfo info;
+};
+
 // One server heard by the search-server role.
 struct _serverEntry {
     _serverInfo record;       // the last record heard
@@ -149,9 +160,14 @@ public:
     // Reports one stored device: direct to the given listener (null callbacks skipped), or to
     // every registered handle. The caller holds m_DevLock. reply is not changed: the series
     // rule (an NVR of product type 8192 or more named "ORX_DVR") applies to the report alone.
+    // ahead: a report made before for this reply and adapter (null: none); one made for
+    // anything else is not used.
     void NotifyDevice(bool direct, const uint8_t* reply, int32_t len, int state,
                       const char* adapterName, SearchXmlCallback xmlCb, SearchInfoCallback infoCb,
-                      void* user);
+                      void* user, const _reportAhead* ahead = nullptr);
+    // Makes the report of a reply under an adapter name ahead of its delivery (no lock needed).
+    static void MakeReportAhead(const uint8_t* reply, int32_t len, const std::string& adapterName,
+                                _reportAhead& out);
     // Fills a record zeroed by InitDeviceInfo from a reply (all but nicName).
     static void FillDeviceInfo(_deviceInfo& info, const uint8_t* reply, int32_t len);
     // The report of one reply: the multicastSearchResult document and the record (nicName from
@@ -259,6 +275,13 @@ private:
 
     // Dispatcher routes, one per command; each reads only buf[0, len).
     void OnSearchReply(char* buf, int len, const char* adapterName);
+    // Takes a search reply into the device map and reports what it changes (m_DevLock held),
+    // using the reports in ahead[0, aheadCount) where they fit. With need set, a reply that
+    // would be reported is left alone instead: nothing changes, need[0, *needCount) gets the
+    // adapter names its reports go under, and the result is false. True: the reply is done.
+    bool TakeSearchReply(const uint8_t* reply, size_t size, const std::string& adapter,
+                         const _reportAhead* ahead, int aheadCount, std::string* need,
+                         int* needCount);
     void OnSearchRequest(char* buf, int len, const char* adapterName, bool fromRcvGroup,
                          uint32_t adapterIp, const uint8_t* mac);
     void OnSetIPRequest(char* buf, int len, bool fromRcvGroup);

@@ -385,18 +385,36 @@ bool CDevDovrel::BuildDeviceReport(const uint8_t* reply, int32_t len, const char
     return true;
 }
 
+void CDevDovrel::MakeReportAhead(const uint8_t* reply, int32_t len, const std::string& adapterName,
+                                 _reportAhead& out)
+{
+    out.reply.assign(reply, reply + (reply != nullptr && len > 0 ? len : 0));
+    out.adapterName = adapterName;
+    out.reportable = BuildDeviceReport(out.reply.data(), len, adapterName.c_str(), out.xml, out.info);
+}
+
 void CDevDovrel::NotifyDevice(bool direct, const uint8_t* reply, int32_t len, int state,
                               const char* adapterName, SearchXmlCallback xmlCb,
-                              SearchInfoCallback infoCb, void* user)
+                              SearchInfoCallback infoCb, void* user, const _reportAhead* ahead)
 {
     if (m_bQuit.load() || m_bDestroying.load()) return;
     if (reply == nullptr || len < 0) return;
     // Our own copies: a callback may stop the search and free the stored device.
     const std::vector<uint8_t> copy(reply, reply + len);
     const std::string adapter = AdapterText(adapterName);
-    std::string xml;
-    _deviceInfo info;
-    if (!BuildDeviceReport(copy.data(), len, adapter.c_str(), xml, info)) return;
+    std::string built;
+    _deviceInfo builtInfo;
+    const std::string* xmlText = &built;
+    const _deviceInfo* record = &builtInfo;
+    if (ahead != nullptr && ahead->adapterName == adapter && ahead->reply == copy) {
+        if (!ahead->reportable) return;
+        xmlText = &ahead->xml;
+        record = &ahead->info;
+    } else if (!BuildDeviceReport(copy.data(), len, adapter.c_str(), built, builtInfo)) {
+        return;
+    }
+    const std::string& xml = *xmlText;
+    const _deviceInfo& info = *record;
     const std::string mac = info.mac;
     char ip[16];
     std::snprintf(ip, sizeof ip, "%d.%d.%d.%d", copy[MHED_REPLY_IP_OFF], copy[MHED_REPLY_IP_OFF + 1],

@@ -283,7 +283,7 @@ ForeignSearchTraits CDHDeviceSearch::Traits()
     t.textAnswers = false;
     t.windowStopsOnQuit = true;
     t.ageTicks = dhprotocol::kAgeTicks;
-    t.limitRule = FOREIGN_LIMIT_DROP_WHILE_OVER;
+    t.limitRule = FOREIGN_LIMIT_NEW_WHILE_FEWER;
     t.overflowLinePrefix = dhprotocol::kLineOverflowPrefix;
     t.knownRule = FOREIGN_KNOWN_COMPARE;
     t.clearDevListEmptiesMap = true;
@@ -370,7 +370,7 @@ bool CDHDeviceSearch::Search_Init()
             continue;
         }
         // The arrival interface of each datagram: the sockets share the port, so a unicast
-        // answer may reach another adapter's socket.
+        // answer may reach another adapter's socket; it names the answer.
         const unsigned int ifIndex = EnablePacketInfo(sock) == 0 ? GetAdapterIndex(name) : 0;
         m_SockIfIndex[m_SockCount] = ifIndex;
         _dhSockInfo& entry = m_SockTable[m_SockCount++];
@@ -406,6 +406,15 @@ void CDHDeviceSearch::CloseSocketTable()
 void CDHDeviceSearch::SearchAllNIC()
 {
     if (IsQuitting()) return;
+    m_PassAdapters.clear();
+    for (int i = 0; i < m_SockCount && i < dhprotocol::kMaxSockets; ++i) {
+        if (m_SockIfIndex[i] != 0) {
+            m_PassAdapters.emplace_back(
+                m_SockIfIndex[i],
+                std::string(m_SockTable[i].nicName,
+                            strnlen(m_SockTable[i].nicName, sizeof m_SockTable[i].nicName)));
+        }
+    }
     for (int i = 0; i < m_SockCount; ++i) {
         char name[sizeof m_SockTable[i].nicName];
         std::memcpy(name, m_SockTable[i].nicName, sizeof name);
@@ -443,26 +452,22 @@ bool CDHDeviceSearch::ProbeDHDevice(const char* adapterName)
     return true;
 }
 
-int CDHDeviceSearch::ReceiveDatagram(int sock, char* buffer, int capacity, uint32_t)
+int CDHDeviceSearch::ReceiveDatagram(int, char* buffer, int capacity, uint32_t waitMs)
 {
-    unsigned int expected = 0;
-    for (int i = 0; i < m_SockCount; ++i)
-        if (m_SockTable[i].sock == sock) expected = m_SockIfIndex[i];
-    unsigned int arrived = 0;
-    const int n = RecvFromWithIfIndex(sock, buffer, capacity, &arrived);
-    if (n > 0 && expected != 0 && arrived != 0 && arrived != expected) {
-        errno = EAGAIN;  // heard on another adapter: not this window's answer
-        return 0;
+    // The table's sockets share the port, and a unicast answer reaches only one of them (the
+    // one bound last), whichever adapter it answers: every window reads them all, and the
+    // adapter the answer arrived on names it.
+    int socks[dhprotocol::kMaxSockets];
+    int count = 0;
+    for (int i = 0; i < m_SockCount && i < dhprotocol::kMaxSockets; ++i) {
+        if (m_SockTable[i].sock >= 0) socks[count++] = m_SockTable[i].sock;
     }
+    const int n = ReceiveFromAny(socks, count, buffer, capacity, waitMs, &m_LastArrivalIf);
     if (n > 0) return n;
-    const int e = (n == 0) ? EAGAIN : errno;
-    if (n == 0 || e == EMSGSIZE) {
-        // An empty datagram, or one larger than the buffer (consumed): dropped; the window goes on.
-        errno = EAGAIN;
-        return 0;
-    }
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-        PauseUnlessStopped(dhprotocol::kPollPauseMs);
+    const int e = errno;
+    if (e == ETIMEDOUT || e == EMSGSIZE || e == EAGAIN || e == EWOULDBLOCK) {
+        // Nothing within the poll step, or a datagram larger than the buffer (consumed and
+        // dropped): the window goes on.
         errno = EAGAIN;
         return 0;
     }

@@ -68,9 +68,10 @@ protected:
 
     // One pass: ProbeDHDevice for each table entry's adapter, a 200 ms pause after each.
     void SearchAllNIC() override;
-    // Non-blocking recvfrom; nothing waiting: a 10 ms pause (cut short by a stop), then 0 with
-    // errno EAGAIN. An empty or oversized datagram, and one that arrived on another interface
-    // than the entry's adapter, is dropped the same way.
+    // One datagram from any socket of the table (they share the port, and a unicast answer
+    // reaches only one of them), waiting up to waitMs (10 ms) and cut short by a stop; its
+    // arrival adapter goes to m_LastArrivalIf. Nothing waiting, an empty or an oversized
+    // datagram: 0 with errno EAGAIN (the window goes on).
     int ReceiveDatagram(int sock, char* buffer, int capacity, uint32_t waitMs) override;
     void ParseReply(const char* adapterName, const char* data, int length) override;
 
@@ -114,7 +115,7 @@ private:
     void WipeCredentials();
 
     CCritSec m_SetIPLock;  // one set-IP exchange at a time (m_UserName, m_Password)
-    // Interface index of each table entry's adapter (0: unknown, not checked): a datagram that
-    // arrived on another interface is not that adapter's answer.
+    // Interface index of each table entry's adapter (0: unknown): an answer is named after the
+    // adapter it arrived on, whichever socket it was read from.
     unsigned int m_SockIfIndex[dhprotocol::kMaxSockets];
 };

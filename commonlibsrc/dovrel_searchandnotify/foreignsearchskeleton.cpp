@@ -72,6 +72,7 @@ CForeignSearchSkeleton::CForeignSearchSkeleton(const ForeignSearchTraits& traits
     : m_Socket(-1),
       m_LastSearchTick(0),
       m_bQuit(false),
+      m_LastArrivalIf(0),
       m_Traits(traits),
       m_SearchThread(nullptr),
       m_RunGeneration(0)
@@ -227,6 +228,8 @@ void CForeignSearchSkeleton::SearchAllNIC()
     if (IsQuitting()) return;
     NICInfoList list;
     LoadPassNICList(list);
+    DropAddresslessEntries(list);
+    SetPassAdapters(list);
     for (const _nicInfo& entry : list) {
         if (IsQuitting()) break;
         SearchOneNIC(entry);
@@ -261,7 +264,115 @@ void CForeignSearchSkeleton::CloseSearchSocket()
 
 int CForeignSearchSkeleton::ReceiveDatagram(int sock, char* buffer, int capacity, uint32_t waitMs)
 {
-    return QUILLON_UDPRecv(sock, nullptr, nullptr, buffer, capacity, waitMs);
+    return ReceiveFromAny(&sock, 1, buffer, capacity, waitMs, &m_LastArrivalIf);
+}
+
+void CForeignSearchSkeleton::DropAddresslessEntries(NICInfoList& list)
+{
+    NICInfoList kept;
+    for (const _nicInfo& entry : list) {
+        if (entry.ip != 0) kept.push_back(entry);
+    }
+    list.swap(kept);
+}
+
+void CForeignSearchSkeleton::SetPassAdapters(const NICInfoList& list)
+{
+    m_PassAdapters.clear();
+    for (const _nicInfo& entry : list) {
+        const std::string name(entry.name, strnlen(entry.name, sizeof entry.name));
+        const unsigned int index = GetAdapterIndex(name.c_str());
+        if (index != 0) m_PassAdapters.emplace_back(index, name);
+    }
+}
+
+const char* CForeignSearchSkeleton::ArrivalAdapterName(unsigned int ifIndex,
+                                                       const char* windowName) const
+{
+    if (ifIndex == 0) return windowName;
+    for (const auto& adapter : m_PassAdapters) {
+        if (adapter.first == ifIndex) return adapter.second.c_str();
+    }
+    return windowName;
+}
+
+int CForeignSearchSkeleton::ReceiveFromAny(const int* socks, int count, char* buffer,
+                                           int capacity, uint32_t waitMs,
+                                           unsigned int* arrivalIf)
+{
+    if (arrivalIf != nullptr) *arrivalIf = 0;
+    if (socks == nullptr || count <= 0 || count > 16) {
+        errno = EBADF;
+        return 0;
+    }
+    if (buffer == nullptr || capacity <= 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    const QuillonWaker* waker = QuillonGetThreadWaker();
+    const int wakeFd = (waker != nullptr) ? waker->Descriptor() : -1;
+    pollfd fds[17];
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+        if (socks[i] < 0) continue;
+        fds[n].fd = socks[i];
+        fds[n].events = POLLIN;
+        fds[n].revents = 0;
+        ++n;
+    }
+    if (n == 0) {
+        errno = EBADF;
+        return 0;
+    }
+    const int socketCount = n;
+    if (wakeFd >= 0) {
+        fds[n].fd = wakeFd;
+        fds[n].events = POLLIN;
+        fds[n].revents = 0;
+        ++n;
+    }
+    const uint64_t start = GetTickCountMs();
+    for (;;) {
+        if (waker != nullptr && waker->IsSignalled()) {
+            errno = ECANCELED;
+            return 0;
+        }
+        const uint64_t spent = GetTickCountMs() - start;
+        if (spent >= waitMs) {
+            errno = ETIMEDOUT;
+            return 0;
+        }
+        for (int i = 0; i < n; ++i) fds[i].revents = 0;
+        const uint32_t real = CorveltWaitMs(static_cast<uint32_t>(waitMs - spent));
+        const int ready = poll(fds, static_cast<nfds_t>(n),
+                               real > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(real));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return 0;  // errno as the wait left it
+        }
+        if (ready == 0) continue;  // the time is checked above
+        if (waker != nullptr && waker->IsSignalled()) {
+            errno = ECANCELED;
+            return 0;
+        }
+        for (int i = 0; i < socketCount; ++i) {
+            if (fds[i].revents == 0) continue;
+            if ((fds[i].revents & POLLNVAL) != 0) {
+                errno = EBADF;
+                return 0;
+            }
+            unsigned int arrival = 0;
+            const int got = RecvFromWithIfIndex(fds[i].fd, buffer, capacity, &arrival);
+            if (got < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+                return 0;  // EMSGSIZE for an oversized datagram, or the socket's error
+            }
+            if (got == 0) continue;  // an empty datagram
+            if (got < capacity) buffer[got] = '\0';
+            if (arrivalIf != nullptr) *arrivalIf = arrival;
+            return got;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -285,14 +396,18 @@ bool CForeignSearchSkeleton::RunReceiveWindow(int sock, const char* adapterName)
     const int size = (m_Traits.recvBufferSize > 1) ? m_Traits.recvBufferSize : 2;
     // One byte more than a datagram may fill, so the data always ends with a zero.
     std::vector<char> buffer(static_cast<size_t>(size) + 1);
+    // Every datagram is named after the adapter it arrived on (IP_PKTINFO).
+    if (sock >= 0) EnablePacketInfo(sock);
     const uint64_t start = GetTickCountMs();
     for (;;) {
         if (stopsOnQuit && IsQuitting()) return false;
         if (GetTickCountMs() - start > m_Traits.windowMs) break;
         std::memset(buffer.data(), 0, buffer.size());
         errno = 0;
+        m_LastArrivalIf = 0;
         const int n = ReceiveDatagram(sock, buffer.data(), size, m_Traits.recvWaitMs);
         if (n > 0) {
+            const char* arrivalName = ArrivalAdapterName(m_LastArrivalIf, adapterName);
             size_t length = static_cast<size_t>(n < size ? n : size);
             if (m_Traits.textAnswers) {
                 // Text up to the first NUL, at most size - 1 characters.
@@ -300,7 +415,7 @@ bool CForeignSearchSkeleton::RunReceiveWindow(int sock, const char* adapterName)
                 length = strnlen(buffer.data(), length < limit ? length : limit);
             }
             buffer[length] = '\0';
-            ParseReply(adapterName, buffer.data(), static_cast<int>(length));
+            ParseReply(arrivalName, buffer.data(), static_cast<int>(length));
             continue;
         }
         const int e = errno;
@@ -324,24 +439,16 @@ void CForeignSearchSkeleton::InsertDevice(const std::string& mapKey, const _devR
     const int limit = m_MaxRecordCount.load();
     const int size = static_cast<int>(m_DevMap.size());
     auto it = m_DevMap.find(mapKey);
-    switch (m_Traits.limitRule) {
-    case FOREIGN_LIMIT_DROP_WHILE_OVER:
-        if (size > limit) {
-            if (m_Traits.overflowLinePrefix != nullptr) {
-                char line[4096] = {0};
-                std::snprintf(line, sizeof line - 1,
-                              "%s Search MaxRecordCount=%d, overflow. skip add %s \r\n",
-                              m_Traits.overflowLinePrefix, limit, FieldText(answer.key).c_str());
-                CORVELT_DebugOutput(line, m_Traits.sourceFile, __LINE__);
-            }
-            return;
+    if (m_Traits.limitRule == FOREIGN_LIMIT_NEW_WHILE_FEWER && it == m_DevMap.end() &&
+        !(size < limit)) {
+        if (m_Traits.overflowLinePrefix != nullptr) {
+            char line[4096] = {0};
+            std::snprintf(line, sizeof line - 1,
+                          "%s Search MaxRecordCount=%d, overflow. skip add %s \r\n",
+                          m_Traits.overflowLinePrefix, limit, FieldText(answer.key).c_str());
+            CORVELT_DebugOutput(line, m_Traits.sourceFile, __LINE__);
         }
-        break;
-    case FOREIGN_LIMIT_NEW_WHILE_FEWER:
-        if (it == m_DevMap.end() && !(size < limit)) return;
-        break;
-    case FOREIGN_LIMIT_NONE:
-        break;
+        return;
     }
 
     _devRecord record(answer);  // a full copy

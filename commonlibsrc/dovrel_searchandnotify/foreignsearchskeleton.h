@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devsearchbase.h"
@@ -31,10 +32,10 @@
 // What the device limit (m_MaxRecordCount) does to an answer.
 enum ForeignLimitRule {
     FOREIGN_LIMIT_NONE = 0,         // every answer is taken
-    FOREIGN_LIMIT_DROP_WHILE_OVER,  // every answer, known key or not, is dropped while the map
-                                    // holds more records than the limit (with overflowLinePrefix)
     FOREIGN_LIMIT_NEW_WHILE_FEWER   // a new key is inserted only while the map holds fewer
-                                    // records than the limit; known keys are always taken
+                                    // records than the limit (else dropped, with the line of
+                                    // overflowLinePrefix); known keys are always taken, so a
+                                    // full map never lets a live device age out
 };
 
 // What an answer of a key that the map already holds does.
@@ -81,7 +82,7 @@ struct ForeignSearchTraits {
 
     int ageTicks = 10;  // a record whose lastSeen is this many ticks old or more is gone
 
-    ForeignLimitRule limitRule = FOREIGN_LIMIT_DROP_WHILE_OVER;
+    ForeignLimitRule limitRule = FOREIGN_LIMIT_NEW_WHILE_FEWER;
     // Start of the line written (CORVELT_DebugOutput) for an answer dropped by the limit:
     // "<prefix> Search MaxRecordCount=%d, overflow. skip add %s \r\n". Null: no line.
     const char* overflowLinePrefix = "======hik device";
@@ -155,16 +156,18 @@ protected:
     // (SearchAllNIC) when t is 1 or at least m_LastSearchTick + 4; after it
     // m_LastSearchTick = ++m_TickCount.
     virtual void OnThreadTick();
-    // One pass: nothing while quitting; LoadPassNICList, then SearchOneNIC for each entry in
-    // list order (entries after a stop are passed without sockets, probes or waits).
+    // One pass: nothing while quitting; LoadPassNICList without its address-less entries, then
+    // SearchOneNIC for each entry in list order (entries after a stop are passed without
+    // sockets, probes or waits).
     virtual void SearchAllNIC();
     // The adapter entries of one pass. Default: GetActiveNICList (one per IPv4 address of each
     // up adapter, read afresh).
     virtual void LoadPassNICList(NICInfoList& list);
     // One entry: OpenSearchSocket (result not tested), SendProbe, RecvReply, CloseSearchSocket.
     virtual void SearchOneNIC(const _nicInfo& entry);
-    // One receive call. Default: QUILLON_UDPRecv(sock, ..., waitMs), which the thread's stop
-    // waker cuts short. A datagram's length, or 0 with errno.
+    // One receive call. Default: ReceiveFromAny on sock alone, which the thread's stop waker
+    // cuts short. A datagram's length, or 0 with errno. An override that learns the adapter
+    // the datagram arrived on stores its index in m_LastArrivalIf.
     virtual int ReceiveDatagram(int sock, char* buffer, int capacity, uint32_t waitMs);
     // The productModel text of the document. Default: fixedModel, else the record's model.
     virtual std::string ReportModel(const _devRecord& record);
@@ -184,6 +187,23 @@ protected:
     void RecvReply(int sock, const char* adapterName);
     // The window alone; false when it was ended by a stop (the caller then does not age).
     bool RunReceiveWindow(int sock, const char* adapterName);
+    // One datagram from whichever of the sockets has one (poll on all of them and on the
+    // thread's stop waker; recvmsg with MSG_TRUNC and IP_PKTINFO). Its length, or 0 with errno
+    // ETIMEDOUT (nothing within waitMs of library time), ECANCELED (stopped), EMSGSIZE (larger
+    // than capacity; consumed) or the error of the wait or the socket. Empty datagrams are
+    // skipped. A zero follows a datagram shorter than capacity. *arrivalIf = the index of the
+    // adapter it arrived on (0 when the socket does not report it).
+    static int ReceiveFromAny(const int* socks, int count, char* buffer, int capacity,
+                              uint32_t waitMs, unsigned int* arrivalIf);
+    // An answer belongs to the adapter it arrived on, whatever window or socket it was read in:
+    // the name of the pass adapter with that index, or windowName when the index is 0 or is
+    // none of the pass's adapters.
+    const char* ArrivalAdapterName(unsigned int ifIndex, const char* windowName) const;
+    // The adapters of the pass in progress, by name and index (SearchAllNIC sets them).
+    void SetPassAdapters(const NICInfoList& list);
+    // Leaves out the entries without an IPv4 address (address 0): no socket, probe or window.
+    static void DropAddresslessEntries(NICInfoList& list);
+
     // Takes a parsed answer under m_DevLock: limit, lastSeen = m_TickCount, insertion with
     // state 1 or the known-device rule, reports to every handle. mapKey is the map's key (the
     // record's key field may hold a cut copy of it).
@@ -217,6 +237,10 @@ protected:
     DevMap m_DevMap;        // under m_DevLock
     FactoryMap m_FactoryMap;  // nothing fills it
     std::atomic<bool> m_bQuit;
+    // Arrival adapter index of the datagram ReceiveDatagram returned last (0: unknown); the
+    // window clears it before each call. Search thread only.
+    unsigned int m_LastArrivalIf;
+    std::vector<std::pair<unsigned int, std::string>> m_PassAdapters;  // search thread only
 
 private:
     CORVELT_HTHREAD TakeSearchThread();

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -31,7 +32,6 @@ CMulticastReceiveSocket::CMulticastReceiveSocket()
       m_WakeFd(-1),
       m_bStopping(false)
 {
-    memset(m_RecvBuf, 0, sizeof m_RecvBuf);
     memset(m_AdapterMac, 0, sizeof m_AdapterMac);
 }
 
@@ -133,6 +133,7 @@ void CMulticastReceiveSocket::ShutDown()
     TraceLine("---DESTROY_THREAD(m_RecvThread);---end", __LINE__);
     CDGSocket::ShutDown();
     m_RecvThread = nullptr;
+    m_pReadAhead.reset();  // datagrams read ahead belong to the socket just closed
     if (m_WakeFd != -1) {
         close(m_WakeFd);
         m_WakeFd = -1;
@@ -171,6 +172,10 @@ void CMulticastReceiveSocket::StoppableSleep(uint32_t ms, bool endOnData)
 void CMulticastReceiveSocket::RecvStep()
 {
     if (m_bStopping) return;
+    if (m_pReadAhead != nullptr && !m_pReadAhead->queue.Empty()) {
+        HandOnNext();
+        return;
+    }
     SockWaitSet set;
     const int ready = WaitReadable(&set, static_cast<int>(CorveltWaitMs(1000)), m_WakeFd);
     if (m_bStopping) return;
@@ -183,12 +188,49 @@ void CMulticastReceiveSocket::RecvStep()
         return;
     }
     if (!IsSet(&set)) return;
-    unsigned int arrivedOn = 0;
-    const int len = RecvFromWithIfIndex(m_Socket, reinterpret_cast<char*>(m_RecvBuf), sizeof m_RecvBuf, &arrivedOn);
-    if (len < 0) return;            // failed, or longer than the buffer
-    if (arrivedOn != m_IfIndex) return;  // heard on another adapter: not ours to hand on
-    if (len < MIN_DATAGRAM) return;
+    HandOnNext();
+}
+
+void CMulticastReceiveSocket::HandOnNext()
+{
+    // Whatever waits in the socket is read first, so that the system's buffer is empty when the
+    // callback starts and a slow callback loses nothing that the queue can still hold.
+    ReadWaiting();
+    if (m_pReadAhead == nullptr) return;
+    CDatagramQueue& queue = m_pReadAhead->queue;
+    size_t len = 0;
+    uint8_t* datagram = queue.Front(&len);
+    if (datagram == nullptr) return;
     if (m_pfnRecvCallback != nullptr)
-        m_pfnRecvCallback(m_pRecvUser, reinterpret_cast<char*>(m_RecvBuf), len, m_AdapterName, m_AdapterIP,
-                          m_AdapterMac);
+        m_pfnRecvCallback(m_pRecvUser, reinterpret_cast<char*>(datagram), static_cast<int>(len), m_AdapterName,
+                          m_AdapterIP, m_AdapterMac);
+    queue.Pop();
+}
+
+void CMulticastReceiveSocket::ReadWaiting()
+{
+    if (m_Socket == -1) return;
+    if (m_pReadAhead == nullptr) m_pReadAhead.reset(new ReadAhead);
+    ReadAhead& ra = *m_pReadAhead;
+    RecvBatchSlot slots[RECV_BATCH];
+    for (int i = 0; i < RECV_BATCH; ++i) {
+        slots[i].buf = ra.batch[i];
+        slots[i].size = RECV_BUF_SIZE;
+    }
+    const size_t largest = CDatagramQueue::RecordSize(RECV_BUF_SIZE);
+    for (;;) {
+        // No more than surely fit: a datagram taken from the socket is never lost for want of room.
+        const int count = static_cast<int>(std::min<size_t>(RECV_BATCH, ra.queue.Room() / largest));
+        if (count == 0) return;  // full: the rest waits in the socket
+        const int got = RecvBatchWithIfIndex(m_Socket, slots, count);
+        if (got <= 0) return;
+        for (int i = 0; i < got; ++i) {
+            const RecvBatchSlot& slot = slots[i];
+            if (slot.len < 0) continue;                // failed, or longer than the buffer
+            if (slot.ifIndex != m_IfIndex) continue;   // heard on another adapter: not ours to hand on
+            if (slot.len < MIN_DATAGRAM) continue;
+            ra.queue.Push(slot.buf, static_cast<size_t>(slot.len));
+        }
+        if (got < count || m_bStopping) return;  // nothing more was waiting
+    }
 }

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "corvelt.h"
+#include "datagramqueue.h"
 #include "dgsocket.h"
 
-// Receiver of each datagram. buf points into the socket's receive buffer and is valid only
+// Receiver of each datagram. buf points into the socket's receive queue and is valid only
 // during the call.
 typedef void (*MulticastRecvCallback)(void* user, char* buf, int len, const char* adapterName,
                                       uint32_t adapterIp, const uint8_t* mac);
@@ -16,8 +18,10 @@ typedef void (*MulticastRecvCallback)(void* user, char* buf, int len, const char
 class CMulticastReceiveSocket : public CDGSocket {
 public:
     enum {
-        RECV_BUF_SIZE = 32000,  // largest datagram handed on
-        MIN_DATAGRAM = 140      // shorter datagrams are dropped
+        RECV_BUF_SIZE = 32000,          // largest datagram handed on
+        MIN_DATAGRAM = 140,             // shorter datagrams are dropped
+        RECV_BATCH = 8,                 // datagrams read by one system call at most
+        RECV_QUEUE_SIZE = 1024 * 1024   // bytes of datagrams read ahead of the callback
     };
 
     CMulticastReceiveSocket();
@@ -50,11 +54,24 @@ public:
     static CMulticastReceiveSocket* CurrentOnThisThread();
 
 private:
+    // Read-ahead of the receive thread: batch areas for one system call, and the datagrams read
+    // but not yet handed on. Allocated by the thread at its first datagram; released by
+    // ShutDown once the thread has ended.
+    struct ReadAhead {
+        char batch[RECV_BATCH][RECV_BUF_SIZE];
+        CDatagramQueue queue{RECV_QUEUE_SIZE};
+    };
+
     static void RecvThreadProc(void* owner);
     void RecvStep();
+    // Moves every datagram waiting on the socket that is to be handed on into the queue, as far
+    // as it has room, checking each one as a single read would (length, arrival adapter).
+    void ReadWaiting();
+    // ReadWaiting, then hands the oldest datagram of the queue to the callback.
+    void HandOnNext();
     void StoppableSleep(uint32_t ms, bool endOnData);
 
-    uint8_t m_RecvBuf[RECV_BUF_SIZE];
+    std::unique_ptr<ReadAhead> m_pReadAhead;
     CORVELT_HTHREAD m_RecvThread;
     void* m_pRecvUser;
     MulticastRecvCallback m_pfnRecvCallback;

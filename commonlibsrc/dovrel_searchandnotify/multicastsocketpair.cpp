@@ -278,7 +278,9 @@ int CMulticastSocketPair::SetProbeOptions(uint32_t adapterIp)
 {
     std::lock_guard<CFifoLock> sockLock(m_SockLock);
     m_TTL = 5;
-    m_bLoop = false;
+    // Multicast loop-back acts on the sending side on Linux: on, so that a WS-Discovery
+    // responder on this host receives the probe as one on the LAN does.
+    m_bLoop = true;
     if (m_ProbeSocket.SetTTL(m_TTL) == -1) return -1;
     if (m_ProbeSocket.SetLoop(m_bLoop ? 1 : 0) == -1) return -1;
     if (m_ProbeSocket.JoinWsDiscoveryGroup(adapterIp) == -1) return -1;
@@ -289,6 +291,12 @@ bool CMulticastSocketPair::SendToWsDiscovery(const char* buf, int len)
 {
     std::lock_guard<CFifoLock> sockLock(m_SockLock);
     return m_ProbeSocket.SendToWsDiscovery(buf, len) != -1;
+}
+
+int CMulticastSocketPair::ProbeSocketDescriptor()
+{
+    std::lock_guard<CFifoLock> sockLock(m_SockLock);
+    return m_ProbeSocket.GetSocket();
 }
 
 bool CMulticastSocketPair::CloseProbeSocket(uint32_t adapterIp)

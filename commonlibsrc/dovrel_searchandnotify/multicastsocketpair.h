@@ -66,6 +66,9 @@ public:
     int SetProbeOptions(uint32_t adapterIp);                                          // 0 or -1
     bool SendToWsDiscovery(const char* buf, int len);
     bool CloseProbeSocket(uint32_t adapterIp);                                        // always true
+    // The probe socket's descriptor (-1 when none), so that its owner can read the unicast
+    // answers that reach it while it is open. Only the thread that opens and closes it reads it.
+    int ProbeSocketDescriptor();
 
     int GetNICCount() const { return m_NICCount.load(); }
     // True on one of this pair's receive threads (inside OnRecvMsg).

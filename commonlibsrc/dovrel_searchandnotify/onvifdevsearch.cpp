@@ -198,7 +198,8 @@ COnvifDevSearch::COnvifDevSearch()
     : CForeignSearchSkeleton(OnvifTraits()),
       m_ExcludeMask(0),
       m_NICListHook(nullptr),
-      m_NICListHookUser(nullptr)
+      m_NICListHookUser(nullptr),
+      m_WindowProbeSocket(-1)
 {
     std::memset(m_MessageID, 0, sizeof m_MessageID);
 }
@@ -276,9 +277,18 @@ void COnvifDevSearch::SearchOneNIC(const _nicInfo& entry)
     // The answer endpoint is open before the probe leaves, so that a quick answer finds it.
     const int endpoint = QUILLON_CreateUDPNetCommunication(name, ONVIF_PROBE_LOCAL_PORT, true);
     SendProbe(entry.ip, name);
-    if (endpoint < 1) return;  // no window and no ageing on this entry
-    RecvReply(endpoint, name);
-    QUILLON_DestroyUDPNetCommunication(endpoint);
+    if (endpoint >= 1) {
+        // While the probe socket (bound to the adapter's own address and the same port) is
+        // open, unicast answers reach it rather than the endpoint: the window reads both, and
+        // the probe socket closes only after it.
+        const int probeSock = m_SocketPair.ProbeSocketDescriptor();
+        if (probeSock >= 0) EnablePacketInfo(probeSock);
+        m_WindowProbeSocket.store(probeSock);
+        RecvReply(endpoint, name);
+        m_WindowProbeSocket.store(-1);
+    }
+    m_SocketPair.CloseProbeSocket(entry.ip);
+    if (endpoint >= 1) QUILLON_DestroyUDPNetCommunication(endpoint);
 }
 
 void COnvifDevSearch::SendProbe(unsigned int adapterIp, const char* adapterName)
@@ -290,12 +300,14 @@ void COnvifDevSearch::SendProbe(unsigned int adapterIp, const char* adapterName)
     m_SocketPair.OpenProbeSocket(adapterIp, ONVIF_PROBE_LOCAL_PORT, adapterName);
     m_SocketPair.SetProbeOptions(adapterIp);
     m_SocketPair.SendToWsDiscovery(probe.data(), static_cast<int>(probe.size()));
-    m_SocketPair.CloseProbeSocket(adapterIp);
+    // The probe socket stays open for the window (SearchOneNIC closes it).
 }
 
 int COnvifDevSearch::ReceiveDatagram(int sock, char* buffer, int capacity, uint32_t waitMs)
 {
-    const int n = QUILLON_UDPRecv(sock, nullptr, nullptr, buffer, capacity, waitMs);
+    const int socks[2] = {sock, m_WindowProbeSocket.load()};
+    const int n = ReceiveFromAny(socks, socks[1] >= 0 ? 2 : 1, buffer, capacity, waitMs,
+                                 &m_LastArrivalIf);
     // An over-long datagram is dropped; it does not end the window for the other devices.
     if (n == 0 && errno == EMSGSIZE) errno = EAGAIN;
     return n;

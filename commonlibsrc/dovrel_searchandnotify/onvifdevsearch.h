@@ -147,7 +147,8 @@ protected:
     std::string ReportModel(const _devRecord& record) override;
     void FillDeviceInfo(_deviceInfo& info, const _devRecord& record) override;
 
-    // The probe on one adapter through the probe socket of m_SocketPair; nothing while stopping.
+    // The probe on one adapter through the probe socket of m_SocketPair, which stays open for
+    // the adapter's window; nothing while stopping.
     void SendProbe(unsigned int adapterIp, const char* adapterName);
     using CForeignSearchSkeleton::SendProbe;
     // One answer into the device map (under m_DevLock) with its reports.
@@ -161,4 +162,5 @@ protected:
     std::recursive_mutex m_PassLock;  // one pass at a time (the thread's and Search_Once)
     std::atomic<NICListHook> m_NICListHook;
     std::atomic<void*> m_NICListHookUser;
+    std::atomic<int> m_WindowProbeSocket;  // the probe socket during its window; -1 otherwise
 };

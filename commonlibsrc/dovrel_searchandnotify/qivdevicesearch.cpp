@@ -30,7 +30,7 @@ ForeignSearchTraits QivTraits()
     t.textAnswers = true;
     t.windowStopsOnQuit = true;
     t.ageTicks = qivproto::kAgeTicks;
-    t.limitRule = FOREIGN_LIMIT_DROP_WHILE_OVER;
+    t.limitRule = FOREIGN_LIMIT_NEW_WHILE_FEWER;
     t.overflowLinePrefix = qivproto::kOverflowLinePrefix;
     t.knownRule = FOREIGN_KNOWN_COPY;
     t.clearDevListEmptiesMap = false;
@@ -414,49 +414,6 @@ void CQIVDevSearch::SendProbe()
     std::string msg;
     BuildSearchMsg(msg);
     SendMsg(msg, m_Socket, m_SendIfIndex, m_SendAddr);  // a failure is not noticed
-}
-
-int CQIVDevSearch::ReceiveDatagram(int sock, char* buffer, int capacity, uint32_t waitMs)
-{
-    if (sock < 0) {
-        errno = EBADF;
-        return 0;
-    }
-    if (buffer == nullptr || capacity <= 0) {
-        errno = EINVAL;
-        return 0;
-    }
-    QuillonWaker* waker = QuillonGetThreadWaker();
-    const int wakeFd = (waker != nullptr && waker->IsValid()) ? waker->Descriptor() : -1;
-    int timeoutMs = -1;
-    if (waitMs != 0xFFFFFFFFu) {
-        const uint32_t real = CorveltWaitMs(waitMs);
-        timeoutMs = real > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(real);
-    }
-    SockWaitSet set;
-    const int r = WaitSocketReadable(sock, &set, timeoutMs, wakeFd);
-    if (waker != nullptr && waker->IsSignalled()) {
-        errno = ECANCELED;
-        return 0;
-    }
-    if (r < 0) return 0;  // errno from the wait
-    if (r == 0 || !set.readable) {
-        errno = ETIMEDOUT;
-        return 0;
-    }
-    unsigned int ifIndex = 0;
-    const int n = RecvFromWithIfIndex(sock, buffer, capacity, &ifIndex);
-    if (n < 0) {
-        if (errno == EWOULDBLOCK) errno = EAGAIN;  // nothing after all: wait on
-        return 0;  // EMSGSIZE and socket errors end the window
-    }
-    // An empty datagram, or one heard on another adapter than the window's: the window goes on.
-    if (n == 0 || (ifIndex != 0 && m_SendIfIndex != 0 && ifIndex != m_SendIfIndex)) {
-        errno = EAGAIN;
-        return 0;
-    }
-    if (n < capacity) buffer[n] = '\0';
-    return n;
 }
 
 void CQIVDevSearch::ParseReply(const char* adapterName, const char* data, int length)

@@ -7,8 +7,8 @@
 // CForeignSearchSkeleton with the Topsee values.
 //
 // Broadcasts leave through the adapter of the step (IP_PKTINFO with the adapter's index and
-// address) while the sockets stay bound to 0.0.0.0 on their fixed ports; an answer is taken only
-// from the adapter whose window is open, so a device is never named after the wrong adapter.
+// address) while the sockets stay bound to 0.0.0.0 on their fixed ports; an answer is named after
+// the adapter it arrived on (IP_PKTINFO), whichever adapter's window is open.
 #pragma once
 
 #include <cstdint>
@@ -75,10 +75,6 @@ protected:
     void SendProbe() override;
     // One answer of the window of adapterName: the record of ParseAnswer into the device map.
     void ParseReply(const char* adapterName, const char* data, int length) override;
-    // One receive call: as QUILLON_UDPRecv (cut short by the stop waker), and a datagram that
-    // arrived on another adapter than the window's is dropped (0 with EAGAIN, so the window
-    // goes on).
-    int ReceiveDatagram(int sock, char* buffer, int capacity, uint32_t waitMs) override;
 
     // A UDP socket with SO_REUSEADDR and SO_BROADCAST, bound to 0.0.0.0:port, IP_PKTINFO on,
     // non-blocking; -1 on any failure. adapterName is not used.

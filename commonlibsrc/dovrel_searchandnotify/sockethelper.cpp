@@ -164,6 +164,59 @@ int RecvFromWithIfIndex(int sock, char* buf, int len, unsigned int* ifIndex)
     }
 }
 
+int RecvBatchWithIfIndex(int sock, RecvBatchSlot* slots, int count)
+{
+    if (slots == nullptr || count < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (count > RECV_BATCH_MAX) count = RECV_BATCH_MAX;
+    if (count == 0) return 0;
+    mmsghdr msgs[RECV_BATCH_MAX];
+    iovec iovs[RECV_BATCH_MAX];
+    sockaddr_in from[RECV_BATCH_MAX];
+    struct Control {
+        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+    };
+    Control control[RECV_BATCH_MAX];
+    for (int i = 0; i < count; ++i) {
+        if (slots[i].buf == nullptr || slots[i].size < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        iovs[i].iov_base = slots[i].buf;
+        iovs[i].iov_len = static_cast<size_t>(slots[i].size);
+        memset(&msgs[i], 0, sizeof msgs[i]);
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = control[i].bytes;
+        msgs[i].msg_hdr.msg_controllen = sizeof control[i].bytes;
+    }
+    int n;
+    do {
+        // MSG_TRUNC: msg_len is the datagram's whole length, also when it did not fit.
+        n = recvmmsg(sock, msgs, static_cast<unsigned int>(count), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    for (int i = 0; i < n; ++i) {
+        RecvBatchSlot& slot = slots[i];
+        const msghdr& msg = msgs[i].msg_hdr;
+        const bool cut = msgs[i].msg_len > static_cast<unsigned int>(slot.size) || (msg.msg_flags & MSG_TRUNC) != 0;
+        slot.len = cut ? -1 : static_cast<int>(msgs[i].msg_len);
+        slot.ifIndex = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                in_pktinfo info;
+                memcpy(&info, CMSG_DATA(c), sizeof info);
+                slot.ifIndex = static_cast<unsigned int>(info.ipi_ifindex);
+            }
+        }
+    }
+    return n;
+}
+
 int WaitSocketReadable(int sock, SockWaitSet* set, int timeoutMs, int wakeFd)
 {
     if (set != nullptr) {

@@ -59,6 +59,20 @@ int RecvFrom(int sock, uint32_t ip, uint16_t port, char* buf, int len);
 // As RecvFrom, and *ifIndex = the index of the adapter the datagram arrived on (0 when the
 // socket does not report it).
 int RecvFromWithIfIndex(int sock, char* buf, int len, unsigned int* ifIndex);
+// One datagram of a batch read (RecvBatchWithIfIndex). The caller sets buf and size.
+struct RecvBatchSlot {
+    char* buf = nullptr;        // where the datagram goes
+    int size = 0;               // bytes at buf
+    int len = -1;               // the datagram's length; -1: longer than size (consumed, not cut)
+    unsigned int ifIndex = 0;   // the adapter it arrived on (0 when the socket does not report it)
+};
+enum { RECV_BATCH_MAX = 64 };  // slots one batch read fills at most
+// Reads, without waiting, the datagrams already waiting on sock, at most count (and at most
+// RECV_BATCH_MAX) of them, one per slot in arrival order. Returns the number of slots filled,
+// 0 when nothing was waiting, or -1 on an error before the first datagram (errno as the system
+// left it). A datagram longer than its slot is consumed and marked with len -1, as RecvFrom
+// fails on it.
+int RecvBatchWithIfIndex(int sock, RecvBatchSlot* slots, int count);
 // Empties set, puts sock into it and waits up to timeoutMs (real milliseconds; below 0: no
 // limit) for sock to become readable, or for wakeFd (-1: none) to become readable, which cuts
 // the wait short. Returns the number of ready descriptors (0 on time-out) or -1 on error

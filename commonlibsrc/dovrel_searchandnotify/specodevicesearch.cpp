@@ -33,7 +33,7 @@ ForeignSearchTraits SpecoTraits()
     t.textAnswers = false;  // binary answers
     t.windowStopsOnQuit = true;
     t.ageTicks = specoproto::kAgeTicks;
-    t.limitRule = FOREIGN_LIMIT_DROP_WHILE_OVER;
+    t.limitRule = FOREIGN_LIMIT_NEW_WHILE_FEWER;
     t.overflowLinePrefix = nullptr;  // dropped silently
     t.knownRule = FOREIGN_KNOWN_COPY;
     t.clearDevListEmptiesMap = false;
@@ -113,8 +113,7 @@ SetIPOutcome RunSetIP(const char* xml)
 CSPECODevSearch::CSPECODevSearch()
     : CForeignSearchSkeleton(SpecoTraits()),
       m_SendAddr(0),
-      m_AdapterIndex(0),
-      m_ArrivalChecked(false)
+      m_AdapterIndex(0)
 {
 }
 
@@ -141,7 +140,6 @@ int CSPECODevSearch::OpenSearchSocket(uint32_t adapterIp, const char* adapterNam
     CloseSocket(m_Socket);
     m_SendAddr = adapterIp;
     m_AdapterIndex = GetAdapterIndex(adapterName);
-    m_ArrivalChecked = false;
     if (CreateUdpSocket(m_Socket, nullptr, 1) != 0) return -1;  // SO_REUSEADDR 1
     const int on = 1;
     if (setsockopt(m_Socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
@@ -155,9 +153,9 @@ int CSPECODevSearch::OpenSearchSocket(uint32_t adapterIp, const char* adapterNam
         CloseSocket(m_Socket);
         return -1;
     }
-    // Bound to 0.0.0.0 the socket hears the answers of every adapter: the window keeps those
-    // that arrived on its own adapter.
-    m_ArrivalChecked = (m_AdapterIndex != 0 && EnablePacketInfo(m_Socket) == 0);
+    // Bound to 0.0.0.0 the socket hears the answers of every adapter: the window names each
+    // after the adapter it arrived on.
+    EnablePacketInfo(m_Socket);
     return 0;
 }
 
@@ -216,53 +214,6 @@ void CSPECODevSearch::SendMsg()
 void CSPECODevSearch::CloseSearchSocket()
 {
     CloseSocket(m_Socket);
-    m_ArrivalChecked = false;
-}
-
-int CSPECODevSearch::ReceiveDatagram(int sock, char* buffer, int capacity, uint32_t waitMs)
-{
-    if (!m_ArrivalChecked || sock != m_Socket) {
-        return CForeignSearchSkeleton::ReceiveDatagram(sock, buffer, capacity, waitMs);
-    }
-    const QuillonWaker* waker = QuillonGetThreadWaker();
-    const int wakeFd = (waker != nullptr) ? waker->Descriptor() : -1;
-    const uint64_t start = GetTickCountMs();
-    for (;;) {
-        if (waker != nullptr && waker->IsSignalled()) {
-            errno = ECANCELED;
-            return 0;
-        }
-        const uint64_t spent = GetTickCountMs() - start;
-        if (spent >= waitMs) {
-            errno = ETIMEDOUT;
-            return 0;
-        }
-        const int ready = WaitSocketReadable(
-            sock, nullptr, static_cast<int>(CorveltWaitMs(static_cast<uint32_t>(waitMs - spent))),
-            wakeFd);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return 0;  // errno as the wait left it
-        }
-        if (ready == 0) {
-            errno = ETIMEDOUT;
-            return 0;
-        }
-        if (waker != nullptr && waker->IsSignalled()) {
-            errno = ECANCELED;
-            return 0;
-        }
-        unsigned int arrival = 0;
-        const int n = RecvFromWithIfIndex(sock, buffer, capacity, &arrival);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            return 0;  // EMSGSIZE for an oversized datagram, or the socket's error
-        }
-        if (n == 0) continue;                                        // empty datagram
-        if (arrival != 0 && arrival != m_AdapterIndex) continue;  // another adapter's
-        if (n < capacity) buffer[n] = '\0';
-        return n;
-    }
 }
 
 // ---------------------------------------------------------------------------------------------

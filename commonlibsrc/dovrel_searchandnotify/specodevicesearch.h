@@ -64,8 +64,8 @@ public:
 
 protected:
     // Socket of one adapter entry: UDP, SO_REUSEADDR, SO_BROADCAST, bound to 0.0.0.0:65534,
-    // non-blocking, with IP_PKTINFO so that the window keeps only answers that arrived on this
-    // adapter. 0 ready (or nothing made while quitting), -1 failed.
+    // non-blocking, with IP_PKTINFO so that the window names each answer after the adapter it
+    // arrived on. 0 ready (or nothing made while quitting), -1 failed.
     int OpenSearchSocket(uint32_t adapterIp, const char* adapterName) override;
     void SendProbe() override;  // SendMsg
     // One search datagram to 255.255.255.255:65534, out through the adapter of this entry
@@ -73,14 +73,10 @@ protected:
     void SendMsg();
     void ParseReply(const char* adapterName, const char* data, int length) override;
     void CloseSearchSocket() override;
-    // One receive call that drops datagrams that arrived on another adapter than this entry's
-    // and goes on waiting for the rest of waitMs; cut short by the thread's stop waker.
-    int ReceiveDatagram(int sock, char* buffer, int capacity, uint32_t waitMs) override;
     // The skeleton's record, with nicName left empty (the adapter reaches the host as the
     // callbacks' adapter-name argument).
     void FillDeviceInfo(_deviceInfo& info, const _devRecord& record) override;
 
     uint32_t m_SendAddr;          // address of the entry being searched (network order)
     unsigned int m_AdapterIndex;  // its interface index; 0 when unknown
-    bool m_ArrivalChecked;        // the socket reports the arrival adapter (IP_PKTINFO)
 };

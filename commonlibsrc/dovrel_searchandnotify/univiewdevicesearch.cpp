@@ -31,7 +31,7 @@ ForeignSearchTraits UniviewTraits()
     t.textAnswers = true;
     t.windowStopsOnQuit = true;
     t.ageTicks = 10;
-    t.limitRule = FOREIGN_LIMIT_DROP_WHILE_OVER;
+    t.limitRule = FOREIGN_LIMIT_NEW_WHILE_FEWER;
     t.overflowLinePrefix = univiewproto::kOverflowLinePrefix;
     t.knownRule = FOREIGN_KNOWN_COPY;
     t.clearDevListEmptiesMap = false;

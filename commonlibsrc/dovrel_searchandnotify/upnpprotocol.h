@@ -31,6 +31,10 @@ inline constexpr const char* UPNP_LOCATION_HEADER = "LOCATION:";
 // Datagrams of this many bytes or fewer end a receive run.
 inline constexpr int UPNP_MIN_ANSWER_BYTES = 10;
 
+// Devices kept at most: a new UDN beyond this is not taken (known ones still update), so a peer
+// that serves ever new UDNs cannot grow the map without end.
+inline constexpr size_t UPNP_MAX_DEVICES = 4096;
+
 // ---- Buffers --------------------------------------------------------------------------------
 
 // Datagram buffer, request buffer and description answer buffer (one byte stays for the NUL).

@@ -197,7 +197,8 @@ void CUPNPRecvMsg::RecvSearchResponse()
         if (IsQuitting()) return;
         m_Datagram[n < MAX_BUFF_SIZE ? n : MAX_BUFF_SIZE - 1] = '\0';
         _upnpLocation location;
-        if (ParseSearchResponse(m_Datagram, location) == 0 && IsFetchAllowed(location, from)) {
+        if (ParseSearchResponse(m_Datagram, location) == 0 && IsFetchAllowed(location, from) &&
+            (m_pOwner == nullptr || m_pOwner->WantsDescription(m_Datagram, this))) {
             HttpGetXmlFile(location);
         }
         if (IsQuitting()) return;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/random.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -354,6 +355,7 @@ void CUPNPSearch::ParseDescription(const char* answer, const CUPNPRecvMsg* from)
     record.lastSeen = static_cast<uint32_t>(m_TickCount.Get());
     auto it = m_DevMap.find(udn);
     if (it == m_DevMap.end()) {
+        if (m_DevMap.size() >= UPNP_MAX_DEVICES) return;
         m_DevMap.emplace(udn, record);
         NotifyDevice(record, DEV_STATE_ONLINE);
         return;
@@ -364,6 +366,49 @@ void CUPNPSearch::ParseDescription(const char* answer, const CUPNPRecvMsg* from)
         it->second = record;
         NotifyDevice(record, DEV_STATE_CHANGED);
     }
+}
+
+bool CUPNPSearch::UdnOfAnswer(const char* ssdpAnswer, std::string& udn)
+{
+    udn.clear();
+    if (ssdpAnswer == nullptr) return false;
+    const char* line = ssdpAnswer;
+    while (*line != '\0') {
+        const char* end = line;
+        while (*end != '\0' && *end != '\r' && *end != '\n') ++end;
+        if (end - line >= 4 && strncasecmp(line, "USN:", 4) == 0) {
+            std::string value(line + 4, static_cast<size_t>(end - line - 4));
+            const size_t first = value.find_first_not_of(" \t");
+            if (first == std::string::npos) return false;
+            value.erase(0, first);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+            if (StartsWith(value, UPNP_UDN_PREFIX_UUID)) value.erase(0, std::strlen(UPNP_UDN_PREFIX_UUID));
+            const size_t cut = value.find("::");
+            if (cut != std::string::npos) value.erase(cut);
+            if (StartsWith(value, UPNP_UDN_PREFIX_UPNP)) value.erase(0, std::strlen(UPNP_UDN_PREFIX_UPNP));
+            if (value.empty()) return false;
+            udn = value;
+            return true;
+        }
+        line = end;
+        while (*line == '\r' || *line == '\n') ++line;
+    }
+    return false;
+}
+
+bool CUPNPSearch::WantsDescription(const char* ssdpAnswer, const CUPNPRecvMsg* from)
+{
+    if (IsQuitting() || (from != nullptr && from->IsQuitting())) return false;
+    // Never waits: while another thread holds the map (an update, or a host callback that may
+    // be stopping this receiver), the description is fetched and left to the map's bound.
+    if (!m_DevLock.TryLock()) return true;
+    bool wanted = m_DevMap.size() < UPNP_MAX_DEVICES;
+    if (!wanted) {
+        std::string udn;
+        wanted = !UdnOfAnswer(ssdpAnswer, udn) || m_DevMap.count(udn) != 0;
+    }
+    m_DevLock.Unlock();
+    return wanted;
 }
 
 void CUPNPSearch::CheckDevTimeout()

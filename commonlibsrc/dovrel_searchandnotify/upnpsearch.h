@@ -61,6 +61,14 @@ public:
     // Takes or updates one device from a complete HTTP answer holding its description; called
     // by a receiver on its own thread (`from`: that receiver, whose stop ends a wait here).
     void ParseDescription(const char* answer, const CUPNPRecvMsg* from = nullptr);
+    // Whether the description behind an SSDP answer is to be fetched: always while the map has
+    // room; once it is full, only for a device it holds (the UDN of the answer's USN header),
+    // when the answer names no UDN, or while another thread updates the map (it never waits).
+    // False once the searcher or `from` (the asking receiver) is stopping.
+    bool WantsDescription(const char* ssdpAnswer, const CUPNPRecvMsg* from = nullptr);
+    // The UDN named by an SSDP answer's USN header (any letter case), without a leading "uuid:"
+    // and then "Upnp-", up to a "::" or the end of the value. False when there is none.
+    static bool UdnOfAnswer(const char* ssdpAnswer, std::string& udn);
     // The _deviceInfo form of a device (nothing reports it).
     void FillDeviceInfo(_deviceInfo& info, const _upnpDevInfo& record);
 

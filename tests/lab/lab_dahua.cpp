@@ -89,8 +89,10 @@ TEST_F(LabDahua, DevicesUnderTheirAdaptersChangedAndGone)
     ASSERT_NE(d3, nullptr);
 
     Start(m_Rec);
-    ASSERT_TRUE(m_Rec.Wait(Info(kKey1, DEV_STATE_ONLINE)) && m_Rec.Wait(Info(kKey2, DEV_STATE_ONLINE)))
+    ASSERT_TRUE(m_Rec.Wait(Info(kKey1, DEV_STATE_ONLINE)) && m_Rec.Wait(Info(kKey2, DEV_STATE_ONLINE)) &&
+                m_Rec.Wait(Info(kKey3, DEV_STATE_ONLINE)))
         << m_Rec.Describe();
+    EXPECT_EQ(labkit::Select(m_Rec.All(), Xml(kKey3, DEV_STATE_ONLINE)).at(0).nic, "e1");
 
     const std::vector<Report> all = m_Rec.All();
     const Report x1 = labkit::Select(all, Xml(kKey1, DEV_STATE_ONLINE)).at(0);

@@ -7,6 +7,7 @@
 // The descriptor watch, the recording owner and the messages come from ../support/pairtest.h,
 // which the loopback unit test of the pair shares.
 #include "labtopo.h"
+#include "multicastreceivesocket.h"
 #include "multicastsocketpair.h"
 #include "sockethelper.h"
 
@@ -19,11 +20,13 @@
 #include <dlfcn.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -398,4 +401,91 @@ TEST_F(PairLab, FindNICByNameTakesTheLastAddressOfTheAdapter)
     FindNICByName("e2", info);
     EXPECT_EQ("10.99.2.1", Dotted(info.ip));
     EXPECT_EQ("255.255.255.0", Dotted(info.mask));
+}
+
+// A receive socket that the system also hands the other adapter's datagrams (here through a
+// second membership added behind its back) reads them ahead together with its own and still
+// drops each of them alone: what it hands on is exactly its adapter's datagrams, in order.
+TEST_F(PairLab, ReadAheadDropsEachDatagramOfAnotherAdapter)
+{
+    struct Held {
+        std::mutex lock;
+        std::condition_variable cv;
+        std::string tags;
+        bool holding = false, released = false;
+        static void OnRecv(void* user, char* buf, int len, const char* adapterName, uint32_t, const uint8_t*)
+        {
+            Held* h = static_cast<Held*>(user);
+            std::unique_lock<std::mutex> g(h->lock);
+            h->tags += len > 20 ? buf[20] : '-';
+            if (strcmp(adapterName, "e1") != 0) h->tags += '!';
+            h->cv.notify_all();
+            if (buf[20] != 'a') return;
+            h->holding = true;
+            h->cv.notify_all();
+            h->cv.wait(g, [h] { return h->released; });
+        }
+    } held;
+    CMulticastReceiveSocket rx;
+    ASSERT_TRUE(rx.SetGroupIP(kAnswerGroup));
+    rx.SetPort(kPort);
+    ASSERT_EQ(0, rx.Init(nics["e1"].ip, nics["e1"].mac, "e1", 1));
+    ASSERT_EQ(0, rx.JoinGroup());
+    ASSERT_EQ(0, JoinMulticastGroup(rx.GetSocket(), Addr(kAnswerGroup), nics["e2"].ip, if_nametoindex("e2")));
+    rx.SetCallback(Held::OnRecv, &held);
+    rx.StartThread();
+
+    // The test's own member on both adapters tells when a datagram has reached the host.
+    const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1, off = 0;
+    setsockopt(control, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(control, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = Addr(kAnswerGroup);
+    a.sin_port = htons(kPort);
+    ASSERT_EQ(0, bind(control, reinterpret_cast<sockaddr*>(&a), sizeof a)) << strerror(errno);
+    for (const char* name : {"e1", "e2"})
+        ASSERT_EQ(0, JoinMulticastGroup(control, Addr(kAnswerGroup), nics[name].ip, if_nametoindex(name)));
+    timeval tv{30, 0};
+    setsockopt(control, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string heard;
+    auto hearUntil = [&](char tag) {
+        while (heard.find(tag) == std::string::npos) {
+            char buf[2048];
+            const ssize_t n = recv(control, buf, sizeof buf, 0);
+            if (n <= 20) return false;
+            heard += buf[20];
+        }
+        return true;
+    };
+
+    ASSERT_TRUE(Send(d1, kAnswerGroup, "10.99.1.11", {"150:a"}).ok());
+    {
+        std::unique_lock<std::mutex> g(held.lock);
+        ASSERT_TRUE(held.cv.wait_for(g, std::chrono::seconds(30), [&] { return held.holding; }));
+    }
+    ASSERT_TRUE(Send(d2, kAnswerGroup, "10.99.2.12", {"150:x", "150:y"}).ok());
+    ASSERT_TRUE(hearUntil('y'));
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof info;
+    ASSERT_EQ(0, getsockopt(rx.GetSocket(), SOL_SOCKET, SO_MEMINFO, info, &len));
+    EXPECT_GT(info[SK_MEMINFO_RMEM_ALLOC], 0u);  // e2's datagrams do wait in this socket
+    ASSERT_TRUE(Send(d1, kAnswerGroup, "10.99.1.11", {"150:b", "150:c"}).ok());
+    ASSERT_TRUE(Send(d2, kAnswerGroup, "10.99.2.12", {"150:z"}).ok());
+    ASSERT_TRUE(Send(d1, kAnswerGroup, "10.99.1.11", {"150:Y"}).ok());
+    ASSERT_TRUE(hearUntil('z') && hearUntil('Y')) << heard;
+    {
+        std::lock_guard<std::mutex> g(held.lock);
+        held.released = true;
+        held.cv.notify_all();
+    }
+    {
+        std::unique_lock<std::mutex> g(held.lock);
+        EXPECT_TRUE(held.cv.wait_for(g, std::chrono::seconds(30),
+                                     [&] { return held.tags.find('Y') != std::string::npos; }));
+        EXPECT_EQ("abcY", held.tags);
+    }
+    rx.ShutDown();
+    close(control);
 }

@@ -775,6 +775,83 @@ TEST_F(DevDovrelEngine, RepliesFromManyReceiveThreads)
     EXPECT_EQ(engine->GetDeviceCount(), 0u);
 }
 
+// The same devices answer on four adapters at once with changing data. Whatever the receive
+// threads' interleaving, the reports must tell one story per device: new only while it is not
+// known, gone and changed only under the adapter it is known on, every move a goodbye followed
+// at once by the new report with the same data, and the last report equal to what the engine
+// stored (replayed to a second handle).
+TEST_F(DevDovrelEngine, ConcurrentRepliesGiveOneConsistentStoryPerDevice)
+{
+    Start(1, 1000);
+    const int kDevices = 8;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t) {
+        pool.emplace_back([&, t] {
+            const std::string nic = "eth" + std::to_string(t);
+            std::mt19937 rng(static_cast<unsigned>(100 + t));
+            for (int r = 0; r < 400; ++r)
+                Inject(MakeReply(static_cast<uint8_t>(rng() % kDevices), 0x10007, 240, static_cast<uint8_t>(rng() % 3)),
+                       nic.c_str());
+        });
+    }
+    for (auto& th : pool) th.join();
+    const std::vector<Event> reports = TakeReports();
+
+    struct Known {
+        bool online = false;
+        std::string nic, ip;
+    };
+    std::map<std::string, Known> known;
+    int moves = 0;
+    for (size_t i = 0; i < reports.size(); ++i) {
+        const Event& e = reports[i];
+        ASSERT_EQ(e.handle, 1u);
+        ASSERT_EQ(e.nic, e.infoNic) << i;
+        Known& k = known[e.mac];
+        switch (e.state) {
+        case DEV_STATE_ONLINE:
+            ASSERT_FALSE(k.online) << "new while known, report " << i;
+            k = Known{true, e.nic, e.ip};
+            break;
+        case DEV_STATE_CHANGED:
+            ASSERT_TRUE(k.online && k.nic == e.nic) << "changed under another adapter, report " << i;
+            ASSERT_NE(k.ip, e.ip) << i;
+            k.ip = e.ip;
+            break;
+        case DEV_STATE_OFFLINE:
+            ASSERT_TRUE(k.online && k.nic == e.nic) << "gone under another adapter, report " << i;
+            ASSERT_LT(i + 1, reports.size());
+            ASSERT_EQ(reports[i + 1].mac, e.mac) << i;
+            ASSERT_EQ(reports[i + 1].state, DEV_STATE_ONLINE) << i;
+            ASSERT_NE(reports[i + 1].nic, e.nic) << i;
+            ASSERT_EQ(reports[i + 1].ip, e.ip) << "the goodbye of a move carries the new data, report " << i;
+            k.online = false;
+            ++moves;
+            break;
+        default:
+            FAIL() << "state " << e.state;
+        }
+    }
+    EXPECT_EQ(known.size(), static_cast<size_t>(kDevices));
+    EXPECT_GT(moves, 0);
+
+    Start(2, 1000);
+    std::map<std::string, Known> replayed;
+    for (const Event& e : TakeReports()) {
+        ASSERT_EQ(e.handle, 2u);
+        ASSERT_EQ(e.state, DEV_STATE_ONLINE);
+        replayed[e.mac] = Known{true, e.nic, e.ip};
+    }
+    ASSERT_EQ(replayed.size(), known.size());
+    for (const auto& entry : known) {
+        const Known& last = entry.second;
+        const Known& stored = replayed[entry.first];
+        EXPECT_TRUE(last.online) << entry.first;
+        EXPECT_EQ(last.nic, stored.nic) << entry.first;
+        EXPECT_EQ(last.ip, stored.ip) << entry.first;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Untrusted datagrams and teardown
 

@@ -335,6 +335,48 @@ TEST(SockHelper, RecvFromWithIfIndexNamesTheArrivalAdapter)
     CloseSocket(s);
 }
 
+TEST(SockHelper, RecvBatchTakesWhatWaitsInOrderAndFailsOnlyTheOversizeOne)
+{
+    int s = PlainSocket();
+    ASSERT_EQ(0, EnablePacketInfo(s));
+    const int tx = PlainSocket();
+    // 101 bytes do not fit a slot of 100; every other datagram keeps its own slot and length.
+    const size_t sent[] = {99, 100, 101, 1, 65507, 100, 7};
+    for (size_t i = 0; i < sizeof sent / sizeof sent[0]; ++i)
+        SendBytes(tx, LocalOf(s), sent[i], static_cast<char>('a' + i));
+    ASSERT_EQ(1, WaitSocketReadable(s, nullptr, 10000));
+
+    char bufs[5][100];
+    RecvBatchSlot slots[5];
+    for (int i = 0; i < 5; ++i) {
+        slots[i].buf = bufs[i];
+        slots[i].size = sizeof bufs[i];
+    }
+    ASSERT_EQ(5, RecvBatchWithIfIndex(s, slots, 5));  // no more than asked for
+    const int first[] = {99, 100, -1, 1, -1};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(first[i], slots[i].len) << i;
+        EXPECT_EQ(if_nametoindex("lo"), slots[i].ifIndex) << i;
+        if (slots[i].len > 0) {
+            EXPECT_EQ(std::string(static_cast<size_t>(slots[i].len), static_cast<char>('a' + i)),
+                      std::string(bufs[i], static_cast<size_t>(slots[i].len)));
+        }
+    }
+    ASSERT_EQ(2, RecvBatchWithIfIndex(s, slots, 5));  // the rest; it does not wait for more
+    EXPECT_EQ(100, slots[0].len);
+    EXPECT_EQ('f', bufs[0][0]);
+    EXPECT_EQ(7, slots[1].len);
+    EXPECT_EQ('g', bufs[1][0]);
+    EXPECT_EQ(0, RecvBatchWithIfIndex(s, slots, 5));  // nothing waits
+    EXPECT_EQ(0, RecvBatchWithIfIndex(s, slots, 0));
+
+    CloseSocket(s);
+    errno = 0;
+    EXPECT_EQ(-1, RecvBatchWithIfIndex(s, slots, 5));
+    EXPECT_EQ(EBADF, errno);
+    close(tx);
+}
+
 TEST(DGSocket, OpenClosesTheEarlierSocketFirst)
 {
     CMulticastSendSocket s;

@@ -1477,8 +1477,9 @@ TEST_F(DHSearch, NewChangedGoneAndBack)
         EXPECT_EQ(l.find("probe from 127.0.0.1:37810 len=94 mac=-"), 0u) << l;
 }
 
-// With a limit of 0 the first device is taken and every further answer is dropped with the
-// overflow line; two socket-table entries for the same adapter give the other-adapter rule.
+// With a limit of 1 the first device is taken (and refreshed at each answer) and every new one
+// is dropped with the overflow line; with two socket-table entries (lo and a name of no
+// interface) every answer is named after lo, the adapter it arrived on.
 TEST_F(DHSearch, DeviceLimitAndSecondAdapter)
 {
     {
@@ -1487,7 +1488,7 @@ TEST_F(DHSearch, DeviceLimitAndSecondAdapter)
                                std::to_string(FreePort("127.0.0.2"))}));
         OutputCapture capture;
         CTestDH s;
-        s.Start(1, 0);
+        s.Start(1, 1);
         ASSERT_TRUE(sim.WaitLine("probe from", 30000));
         ASSERT_TRUE(sim.WaitLine("probe from", 30000, sim.LineCount()));
         ASSERT_TRUE(sim.WaitLine("sent 3 answers", 30000, sim.LineCount()));
@@ -1497,7 +1498,7 @@ TEST_F(DHSearch, DeviceLimitAndSecondAdapter)
         ASSERT_FALSE(news.empty());
         EXPECT_EQ(news[0].state, DEV_STATE_ONLINE);
         for (const Report& r : news) EXPECT_EQ(r.key, news[0].key) << Describe(news);
-        EXPECT_NE(out.find("======Dahua device Search MaxRecordCount=0, overflow. skip add 0244480B00"),
+        EXPECT_NE(out.find("======Dahua device Search MaxRecordCount=1, overflow. skip add 0244480B00"),
                   std::string::npos)
             << out;
     }
@@ -1513,7 +1514,9 @@ TEST_F(DHSearch, DeviceLimitAndSecondAdapter)
         ASSERT_TRUE(WaitFor([&] { return ReportsOf(key).size() >= 3; })) << Describe(ReportsOf(key));
         s.Stop(1);
         const std::vector<Report> r = ReportsOf(key);
-        EXPECT_EQ(Describe({r[0], r[1], r[2]}), key + "/1@lo " + key + "/2@lo2 " + key + "/1@lo2 ");
+        // The answers to lo2's probes arrive on lo too: they are lo's, never lo2's.
+        EXPECT_EQ(Describe({r[0], r[1], r[2]}), key + "/1@lo " + key + "/3@lo " + key + "/3@lo ");
+        for (const Report& x : r) EXPECT_EQ(x.nic, "lo") << Describe(r);
     }
 }
 

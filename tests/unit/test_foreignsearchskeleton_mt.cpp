@@ -559,15 +559,12 @@ struct LimitCase {
 TEST_F(ForeignSkeletonTest, DeviceLimitRules)
 {
     const LimitCase cases[] = {
-        // Drop while over: the map can grow to limit + 1; then every answer is dropped, known
-        // keys too, each with a line.
-        {"drop-0", FOREIGN_LIMIT_DROP_WHILE_OVER, 0, {"A", "B", "A"}, "A/1@eth0 ", 2},
-        {"drop-2", FOREIGN_LIMIT_DROP_WHILE_OVER, 2, {"A", "B", "C", "D", "A", "B"},
-         "A/1@eth0 B/1@eth0 C/1@eth0 ", 3},
-        // New while fewer: only new keys are limited, silently.
-        {"fewer-2", FOREIGN_LIMIT_NEW_WHILE_FEWER, 2, {"A", "B", "C", "A"},
-         "A/1@eth0 B/1@eth0 A/3@eth0 ", 0},
-        {"fewer-0", FOREIGN_LIMIT_NEW_WHILE_FEWER, 0, {"A"}, "", 0},
+        // Only new keys are limited (with a line each); known keys are always refreshed.
+        {"limit-0", FOREIGN_LIMIT_NEW_WHILE_FEWER, 0, {"A", "B", "A"}, "", 3},
+        {"limit-2", FOREIGN_LIMIT_NEW_WHILE_FEWER, 2, {"A", "B", "C", "D", "A", "B"},
+         "A/1@eth0 B/1@eth0 A/3@eth0 B/3@eth0 ", 2},
+        {"limit-2-full-then-known", FOREIGN_LIMIT_NEW_WHILE_FEWER, 2, {"A", "B", "C", "A"},
+         "A/1@eth0 B/1@eth0 A/3@eth0 ", 1},
         {"none", FOREIGN_LIMIT_NONE, 0, {"A", "B", "C"}, "A/1@eth0 B/1@eth0 C/1@eth0 ", 0},
     };
     for (const LimitCase& c : cases) {
@@ -587,26 +584,31 @@ TEST_F(ForeignSkeletonTest, DeviceLimitRules)
     }
 }
 
-TEST_F(ForeignSkeletonTest, LimitZeroTakesTheNextDeviceOnceTheFirstAgedOut)
+// A full map keeps its devices alive: the known one is refreshed at every answer and never
+// ages out while it answers; a new key gets in only once room is made.
+TEST_F(ForeignSkeletonTest, FullMapRefreshesKnownDevicesAndTakesANewOneWhenRoomIsMade)
 {
     LogCapture log;
     CTestSearch s(TestTraits(), true);
     Listener l{1, nullptr};
-    s.ExportStart(1, &l, 0);
+    s.ExportStart(1, &l, 1);
     s.SetTick(1);
     s.Insert("A", "eth0");
     s.Insert("B", "eth0");
     const std::vector<std::string> lines = log.Lines("Search MaxRecordCount=");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("======test device Search MaxRecordCount=0, overflow. skip add B \r\n"),
+    EXPECT_NE(lines[0].find("======test device Search MaxRecordCount=1, overflow. skip add B \r\n"),
               std::string::npos)
         << lines[0];
-    s.SetTick(10);
-    s.Age();  // 9 ticks: stays
-    s.SetTick(11);
+    s.SetTick(8);
+    s.Insert("A", "eth0");  // refreshed although the map is full
+    s.SetTick(15);
+    s.Age();  // 7 ticks since the refresh: stays
+    s.Insert("B", "eth0");  // still refused
+    s.SetTick(18);
     s.Age();  // 10 ticks: gone
     s.Insert("B", "eth0");
-    EXPECT_EQ(XmlReportsOf(1), "A/1@eth0 A/2@eth0 B/1@eth0 ");
+    EXPECT_EQ(XmlReportsOf(1), "A/1@eth0 A/3@eth0 A/2@eth0 B/1@eth0 ");
     s.ExportStop(1);
 }
 

@@ -380,23 +380,25 @@ TEST_F(HikParseTest, ReportCarriesTheHikvisionValues)
     EXPECT_EQ(d.route, 0u);
 }
 
-TEST(HikLimit, OverflowDropsEveryAnswerWithItsLine)
+TEST(HikLimit, OverflowDropsNewKeysWithItsLineAndRefreshesKnownOnes)
 {
     TakeReports();
     LogCapture log;
     CHikUnderTest s;
     s.Search_Init();
-    s.Search_Start(1, XmlCb, InfoCb, nullptr, 0);
+    s.Search_Start(1, XmlCb, InfoCb, nullptr, 1);
     s.Parse("e1", Answer({{"MAC", "AA-00-00-00-00-01"}}));
-    s.Parse("e1", Answer({{"MAC", "AA-00-00-00-00-02"}}));
-    s.Parse("e1", Answer({{"MAC", "AA-00-00-00-00-01"}}));  // known, but over the limit too
+    s.Parse("e1", Answer({{"MAC", "AA-00-00-00-00-02"}}));  // new, over the limit
+    s.Parse("e1", Answer({{"MAC", "AA-00-00-00-00-01"}}));  // known: always refreshed
     const std::vector<Report> reports = TakeReports();
-    ASSERT_EQ(reports.size(), 2u);
+    ASSERT_EQ(reports.size(), 4u);
     EXPECT_EQ(reports[0].key, "AA0000000001");
-    EXPECT_EQ(log.Lines("======hik device Search MaxRecordCount=0, overflow. skip add AA0000000002 ")
+    EXPECT_EQ(reports[2].key, "AA0000000001");
+    EXPECT_EQ(reports[2].state, DEV_STATE_CHANGED);
+    EXPECT_EQ(log.Lines("======hik device Search MaxRecordCount=1, overflow. skip add AA0000000002 ")
                   .size(),
               1u);
-    EXPECT_EQ(log.Lines("skip add AA0000000001").size(), 1u);
+    EXPECT_EQ(log.Lines("skip add AA0000000001").size(), 0u);
     s.Search_Stop(1);
     s.Search_UnInit();
     EXPECT_EQ(s.GetDeviceCount(), 0u);

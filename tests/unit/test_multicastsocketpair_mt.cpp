@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -557,4 +559,262 @@ TEST_F(PairTest, CloseUnderASlowStepDoesNotSpin)
     EXPECT_LT(cpu, 0.25 * wall) << "CPU " << cpu << " s during a close of " << wall << " s";
     owner.hook = nullptr;
     ExpectAllClosed();
+}
+
+// ---- Read-ahead of one receive socket ------------------------------------------------------
+
+namespace {
+
+// Memory accounting of a socket (SO_MEMINFO): bytes held in its receive queue, its buffer size,
+// and how many datagrams it dropped for want of room.
+struct SockMem {
+    uint32_t rmem = 0, rcvbuf = 0, drops = 0;
+};
+SockMem MemOf(int fd)
+{
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof info;
+    EXPECT_EQ(0, getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len)) << strerror(errno);
+    SockMem m;
+    m.rmem = info[SK_MEMINFO_RMEM_ALLOC];
+    m.rcvbuf = info[SK_MEMINFO_RCVBUF];
+    m.drops = info[SK_MEMINFO_DROPS];
+    return m;
+}
+
+// A datagram of the read-ahead tests: "MHED", its sequence number at 24 (little-endian).
+std::vector<char> Numbered(uint32_t seq, size_t len = 150)
+{
+    std::vector<char> m = Message(std::max<size_t>(len, 28), 2);
+    memcpy(m.data() + 24, &seq, sizeof seq);
+    m.resize(len);
+    return m;
+}
+uint32_t SeqOf(const std::vector<char>& m)
+{
+    uint32_t seq = 0xffffffffu;
+    if (m.size() >= 28) memcpy(&seq, m.data() + 24, sizeof seq);
+    return seq;
+}
+
+// The callback of the socket under test: records every datagram and, while a hold is set,
+// stops in the datagram with that sequence number until the test releases it.
+class Gate {
+public:
+    static void OnRecv(void* user, char* buf, int len, const char*, uint32_t, const uint8_t*)
+    {
+        Gate* g = static_cast<Gate*>(user);
+        std::vector<char> d(buf, buf + len);
+        std::unique_lock<std::mutex> lock(g->m_Lock);
+        g->m_Got.push_back(d);
+        g->m_Cv.notify_all();
+        if (SeqOf(d) != g->m_HoldAt) return;
+        g->m_Held = true;
+        g->m_Cv.notify_all();
+        g->m_Cv.wait(lock, [g] { return !g->m_Held; });
+    }
+    void HoldAt(uint32_t seq)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_HoldAt = seq;
+    }
+    // Waits until the callback stops in the held datagram.
+    bool WaitHeld()
+    {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        return m_Cv.wait_for(lock, std::chrono::seconds(20), [this] { return m_Held; });
+    }
+    // Lets the held callback return; the next hold is at seq.
+    void Release(uint32_t nextHold = 0xffffffffu)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_HoldAt = nextHold;
+        m_Held = false;
+        m_Cv.notify_all();
+    }
+    bool WaitCount(size_t n)
+    {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        return m_Cv.wait_for(lock, std::chrono::seconds(20), [&] { return m_Got.size() >= n; });
+    }
+    std::vector<uint32_t> Seqs()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        std::vector<uint32_t> out;
+        for (const std::vector<char>& d : m_Got) out.push_back(SeqOf(d));
+        return out;
+    }
+    std::vector<size_t> Lengths()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        std::vector<size_t> out;
+        for (const std::vector<char>& d : m_Got) out.push_back(d.size());
+        return out;
+    }
+
+private:
+    std::mutex m_Lock;
+    std::condition_variable m_Cv;
+    std::vector<std::vector<char>> m_Got;
+    uint32_t m_HoldAt = 0xffffffffu;
+    bool m_Held = false;
+};
+
+// A plain member of the group on loopback that the test never reads: it holds what the socket
+// under test would hold if that read one datagram per callback, with the same default buffer.
+class Witness {
+public:
+    explicit Witness(const std::string& group)
+    {
+        m_Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int on = 1, off = 0;
+        setsockopt(m_Fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        setsockopt(m_Fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = Addr(group.c_str());
+        a.sin_port = htons(Port());
+        EXPECT_EQ(0, bind(m_Fd, reinterpret_cast<sockaddr*>(&a), sizeof a)) << strerror(errno);
+        ip_mreqn m{};
+        m.imr_multiaddr.s_addr = a.sin_addr.s_addr;
+        m.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
+        EXPECT_EQ(0, setsockopt(m_Fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m)) << strerror(errno);
+    }
+    ~Witness() { close(m_Fd); }
+    SockMem Mem() const { return MemOf(m_Fd); }
+
+private:
+    int m_Fd = -1;
+};
+
+class ReadAheadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_Threads = CountThreads();
+        ASSERT_TRUE(rx.SetGroupIP(group.c_str()));
+        rx.SetPort(Port());
+        Open();
+        peer.Listen(group);
+    }
+    void TearDown() override
+    {
+        gate.Release();
+        rx.ShutDown();
+        EXPECT_TRUE(WaitFor([&] { return CountThreads() == m_Threads; }));
+    }
+    void Open()
+    {
+        const uint8_t mac[6] = {2, 0, 0x5e, 0, 0, 1};
+        ASSERT_EQ(0, rx.Init(Addr("127.0.0.1"), mac, "lo", 1));
+        ASSERT_EQ(0, rx.JoinGroup());
+        rx.SetCallback(Gate::OnRecv, &gate);
+        rx.StartThread();
+    }
+    // Sends from..to, and returns when the test's own member of the group has heard the last:
+    // the kernel hands a multicast datagram to every member at once, so by then it waits in the
+    // socket under test too.
+    void SendSeqs(uint32_t from, uint32_t to)
+    {
+        for (uint32_t s = from; s <= to; ++s) peer.Send(group, Numbered(s));
+        HeardByPeer(to);
+    }
+    void HeardByPeer(uint32_t seq)
+    {
+        for (;;) {
+            const std::vector<char> d = peer.Next();
+            ASSERT_FALSE(d.empty()) << "the test's member never heard " << seq;
+            if (SeqOf(d) == seq) return;
+        }
+    }
+    // Nothing waits in the socket under test.
+    bool SocketEmpty()
+    {
+        pollfd p{rx.GetSocket(), POLLIN, 0};
+        return poll(&p, 1, 0) == 0;
+    }
+    static std::vector<uint32_t> Range(uint32_t from, uint32_t to)
+    {
+        std::vector<uint32_t> v;
+        for (uint32_t s = from; s <= to; ++s) v.push_back(s);
+        return v;
+    }
+
+    const std::string group = Group(3);
+    Gate gate;
+    CMulticastReceiveSocket rx;
+    Peer peer;
+    int m_Threads = 0;
+};
+
+}  // namespace
+
+// While a callback runs, the socket's own buffer must only hold what arrives during that one
+// callback: what waited before it was read ahead. Two bursts that each fit the default buffer,
+// but not together, both arrive whole although each comes in while a callback is stopped.
+TEST_F(ReadAheadTest, BurstsThatOverflowTheSocketBufferTogetherAllArrive)
+{
+    Witness witness(group);
+    gate.HoldAt(0);
+    SendSeqs(0, 0);
+    ASSERT_TRUE(gate.WaitHeld());
+    // The witness holds datagram 0 alone: its size in the accounting gives the buffer's room.
+    const SockMem one = witness.Mem();
+    ASSERT_GT(one.rmem, 0u);
+    const uint32_t room = one.rcvbuf / one.rmem;
+    ASSERT_GE(room, 8u);
+    const uint32_t n = room * 3 / 4;  // one burst fits, two do not
+
+    SendSeqs(1, n);
+    EXPECT_EQ(0u, witness.Mem().drops);
+    gate.Release(1);  // the next callback stops at once, at the first datagram of the burst
+    ASSERT_TRUE(gate.WaitHeld());
+    SendSeqs(n + 1, 2 * n);
+    EXPECT_GT(witness.Mem().drops, 0u);  // one datagram per callback would have lost some
+    gate.Release();
+    ASSERT_TRUE(gate.WaitCount(2 * n + 1)) << gate.Seqs().size() << " of " << 2 * n + 1;
+    EXPECT_EQ(Range(0, 2 * n), gate.Seqs());
+    EXPECT_EQ(0u, MemOf(rx.GetSocket()).drops);
+}
+
+// Datagrams read ahead together are each checked alone: too short, too long for the buffer.
+TEST_F(ReadAheadTest, EachDatagramOfOneReadAheadIsCheckedAlone)
+{
+    gate.HoldAt(0);
+    SendSeqs(0, 0);
+    ASSERT_TRUE(gate.WaitHeld());
+    const size_t sizes[] = {139, 140, 32001, 196, 65507, 1, 32000, 141, 28};
+    uint32_t seq = 1;
+    for (size_t len : sizes) peer.Send(group, Numbered(seq++, len));
+    SendSeqs(99, 99);
+    gate.Release();
+    ASSERT_TRUE(gate.WaitCount(6));
+    EXPECT_EQ((std::vector<size_t>{150, 140, 196, 32000, 141, 150}), gate.Lengths());
+    EXPECT_EQ((std::vector<uint32_t>{0, 2, 4, 7, 8, 99}), gate.Seqs());
+}
+
+// A stop asked for while datagrams wait in the read-ahead ends the thread after the running
+// callback: nothing more is handed on, and a reopened socket starts with nothing from before.
+TEST_F(ReadAheadTest, StopWhileDatagramsAreReadAheadHandsOnNoMoreAndReopensEmpty)
+{
+    gate.HoldAt(0);
+    SendSeqs(0, 0);
+    ASSERT_TRUE(gate.WaitHeld());
+    SendSeqs(1, 40);
+    gate.Release(1);
+    ASSERT_TRUE(gate.WaitHeld());
+    EXPECT_TRUE(SocketEmpty());  // 2 to 40 were read ahead before the callback of 1
+    rx.RequestStop();
+    std::thread closer([&] { rx.ShutDown(); });
+    gate.Release();
+    closer.join();
+    EXPECT_FALSE(rx.IsThreadRunning());
+    EXPECT_EQ(-1, rx.GetSocket());
+    EXPECT_EQ(m_Threads, CountThreads());
+    EXPECT_EQ((std::vector<uint32_t>{0, 1}), gate.Seqs());
+
+    Open();
+    SendSeqs(500, 500);
+    ASSERT_TRUE(gate.WaitCount(3));
+    EXPECT_EQ((std::vector<uint32_t>{0, 1, 500}), gate.Seqs());
 }

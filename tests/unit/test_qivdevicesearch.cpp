@@ -502,13 +502,14 @@ TEST_F(QivTest, EveryAnswerOfAKnownDeviceIsAChangeAndKeepsTheFirstSerial)
     EXPECT_EQ(Xml().size(), 3u);
 }
 
-TEST_F(QivTest, LimitDropsEveryAnswerWhileTheMapHoldsMore)
+TEST_F(QivTest, LimitDropsNewKeysOnlyWhileTheMapIsFull)
 {
-    Start(0);
-    m_Search.Answer("e1", kAnswer);                                       // taken: 1 > 0 is false before
+    Start(1);
+    m_Search.Answer("e1", kAnswer);                                               // taken
     m_Search.Answer("e1", AnswerWith("00:11:22:aa:bb:cc", "00:00:00:00:00:02"));  // dropped
-    m_Search.Answer("e1", kAnswer);                                       // known, but dropped too
-    ASSERT_EQ(Xml().size(), 1u);
+    m_Search.Answer("e1", kAnswer);                                               // refreshed
+    ASSERT_EQ(Xml().size(), 2u);
+    EXPECT_EQ(Xml()[1].state, DEV_STATE_CHANGED);
     EXPECT_EQ(m_Search.GetDeviceCount(), 1u);
 }
 

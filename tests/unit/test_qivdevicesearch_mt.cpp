@@ -255,6 +255,7 @@ public:
         return ReceiveDatagram(sock, buf, cap, waitMs);
     }
     void SetWindowAdapter(unsigned int ifIndex) { m_SendIfIndex = ifIndex; }
+    unsigned int LastArrival() const { return m_LastArrivalIf; }
     void Signal() { SignalStopWaker(); }
     void Reset() { ResetStopWaker(); }
 };
@@ -456,7 +457,7 @@ TEST_F(QivLoop, RefusalIsSilentAndAnUnknownDeviceGetsNothing)
 
 // ---- The receive call ------------------------------------------------------------------------
 
-TEST(QivReceive, OnlyTheWindowsAdapterAndAStopEndsTheWaitAtOnce)
+TEST(QivReceive, AnswersCarryTheirArrivalAdapterAndAStopEndsTheWaitAtOnce)
 {
     CorveltSetTimeScaleForTest(1);
     CLoopQiv search;
@@ -476,9 +477,9 @@ TEST(QivReceive, OnlyTheWindowsAdapterAndAStopEndsTheWaitAtOnce)
 
     search.SetWindowAdapter(lo + 1000);  // the window belongs to another adapter
     send("from lo");
-    errno = 0;
-    EXPECT_EQ(search.Receive(sock, buf, sizeof buf, 5000), 0);
-    EXPECT_EQ(errno, EAGAIN);  // dropped, the window goes on
+    EXPECT_EQ(search.Receive(sock, buf, sizeof buf, 5000), 7);  // taken, named after lo
+    EXPECT_STREQ(buf, "from lo");
+    EXPECT_EQ(search.LastArrival(), lo);
 
     search.SetWindowAdapter(lo);
     send("from lo again");

@@ -273,7 +273,6 @@ protected:
         const int r = CSPECODevSearch::OpenSearchSocket(adapterIp, adapterName);
         if (r == 0 && m_Socket >= 0 && m_Nic == "far") {
             m_AdapterIndex = 0x7FFF0000u;
-            m_ArrivalChecked = EnablePacketInfo(m_Socket) == 0;
         }
         return r;
     }
@@ -447,8 +446,9 @@ TEST_F(SpecoSearchTest, PassBroadcastsTheProbeAndReportsTheAnswers)
     s.ExportStop(1);
 }
 
-// Answers that arrive on another adapter than the window's are not attributed to it.
-TEST_F(SpecoSearchTest, WindowKeepsOnlyAnswersOfItsOwnAdapter)
+// An answer is named after the adapter it arrived on, also when another adapter's window is
+// open: never lost, never under the window's adapter.
+TEST_F(SpecoSearchTest, AnswersAreNamedAfterTheAdapterTheyArrivedOn)
 {
     CTestSpeco s(true);
     s.m_Adapters = {"far", "lo"};
@@ -461,7 +461,8 @@ TEST_F(SpecoSearchTest, WindowKeepsOnlyAnswersOfItsOwnAdapter)
     s.ExportStart(1, 1, 100);
     s.Tick();
     s.Tick();
-    EXPECT_EQ(Events(), (std::vector<std::string>{"pass:1", "close:far", "1x:D0002/1@lo", "close:lo"}));
+    EXPECT_EQ(Events(), (std::vector<std::string>{"pass:1", "1x:D0001/1@lo", "close:far",
+                                                  "1x:D0002/1@lo", "close:lo"}));
     s.ExportStop(1);
 }
 
@@ -507,18 +508,18 @@ TEST_F(SpecoSearchTest, DeviceLifecycleOverPasses)
     EXPECT_EQ(s.GetDeviceCount(), 0u);
 }
 
-// The limit drops every answer, known keys too, while the map holds more records than the
-// limit, without a diagnostic line.
-TEST_F(SpecoSearchTest, DeviceLimitDropsSilently)
+// The limit drops new keys while the map is full, without a diagnostic line; a known key is
+// always refreshed.
+TEST_F(SpecoSearchTest, DeviceLimitDropsNewKeysSilently)
 {
     LogCapture log;
     CTestSpeco s(true);
-    s.ExportStart(1, 1, 0);
+    s.ExportStart(1, 1, 1);
     s.SetTick(1);
     s.Parse("eth0", AnswerOf(kCam1));
     s.Parse("eth0", AnswerOf(kCam2));
     s.Parse("eth0", AnswerOf(kCam1));
-    EXPECT_EQ(Events(), (std::vector<std::string>{"1x:D0001/1@eth0"}));
+    EXPECT_EQ(Events(), (std::vector<std::string>{"1x:D0001/1@eth0", "1x:D0001/3@eth0"}));
     EXPECT_TRUE(log.Lines("MaxRecordCount").empty());
     // Short answers are dropped before the map.
     s.Parse("eth0", AnswerOf(kCam2, 67));

@@ -612,21 +612,21 @@ private:
     std::vector<std::string> m_Lines;
 };
 
-TEST(UniviewLimit, OverTheLimitEveryAnswerIsDroppedWithTheUniviewLine)
+TEST(UniviewLimit, OverTheLimitNewKeysAreDroppedWithTheUniviewLine)
 {
     TakeReports();
     LogCapture log;
     CManualUniview s;
-    s.Search_Start(1, OnXml, OnInfo, nullptr, 0);
+    s.Search_Start(1, OnXml, OnInfo, nullptr, 1);
     s.Feed("e1", Answer("onvif://x/macaddr/K1", "http://10.0.0.1/"));
     s.Feed("e1", Answer("onvif://x/macaddr/K2", "http://10.0.0.2/"));
     s.Feed("e1", Answer("onvif://x/macaddr/K1", "http://10.0.0.1/"));
     std::vector<std::string> seen;
     for (const Report& r : TakeReports())
         if (!r.xml) seen.push_back(r.mac + "/" + std::to_string(r.state));
-    EXPECT_EQ(seen, (std::vector<std::string>{"K1/1"}));
-    EXPECT_EQ(log.Lines("======uniview  device Search MaxRecordCount=0, overflow. skip add K2 \r\n").size(), 1u);
-    EXPECT_EQ(log.Lines("======uniview  device Search MaxRecordCount=0, overflow. skip add K1 \r\n").size(), 1u);
+    EXPECT_EQ(seen, (std::vector<std::string>{"K1/1", "K1/3"}));
+    EXPECT_EQ(log.Lines("======uniview  device Search MaxRecordCount=1, overflow. skip add K2 \r\n").size(), 1u);
+    EXPECT_EQ(log.Lines("overflow. skip add K1").size(), 0u);
     s.Search_Stop(1);
     s.Search_UnInit();
 }
@@ -649,7 +649,7 @@ TEST(UniviewValues, TraitsOfTheSearcher)
     EXPECT_TRUE(t.textAnswers);
     EXPECT_TRUE(t.windowStopsOnQuit);
     EXPECT_EQ(t.ageTicks, 10);
-    EXPECT_EQ(t.limitRule, FOREIGN_LIMIT_DROP_WHILE_OVER);
+    EXPECT_EQ(t.limitRule, FOREIGN_LIMIT_NEW_WHILE_FEWER);
     EXPECT_EQ(t.knownRule, FOREIGN_KNOWN_COPY);
     EXPECT_FALSE(t.clearDevListEmptiesMap);
     EXPECT_STREQ(t.overflowLinePrefix, "======uniview  device");

@@ -320,9 +320,9 @@ TEST_F(UniviewThreadTest, NewChangedAndGoneThroughRealPasses)
 }
 
 // With two adapter entries the probe goes out twice per pass, and each answer is reported under
-// the adapter of the window it arrived in (the entry "other" has no interface of that name: the
-// address alone chooses the way out).
-TEST_F(UniviewThreadTest, TwoAdaptersTwoProbesPerPassAnswersUnderTheirWindow)
+// the adapter it arrived on, whichever window is open (the entry "other" has no interface of
+// that name: the address alone chooses the way out, and its answer arrives on lo).
+TEST_F(UniviewThreadTest, TwoAdaptersTwoProbesPerPassAnswersUnderTheirArrivalAdapter)
 {
     FakeDevice dev;
     ASSERT_TRUE(dev.ok());
@@ -336,7 +336,7 @@ TEST_F(UniviewThreadTest, TwoAdaptersTwoProbesPerPassAnswersUnderTheirWindow)
     const std::vector<Report> all = r.All();
     ASSERT_GE(all.size(), 2u);
     EXPECT_EQ(all[0].state, 1);
-    EXPECT_EQ(all[0].nic, "other");
+    EXPECT_EQ(all[0].nic, "lo");
     EXPECT_EQ(all[1].state, 3);
     EXPECT_EQ(all[1].nic, "lo");
     const std::vector<Probe> probes = dev.Probes();
