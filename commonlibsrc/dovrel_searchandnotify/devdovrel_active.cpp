@@ -14,6 +14,7 @@
 #include <string>
 
 #include "devactiveprotocol.h"
+#include "httpexchange.h"
 #include "quillon.h"
 #include "xmlhelper.h"
 #include "zerocfgroute.h"
@@ -254,10 +255,15 @@ bool CDevDovrel::ActiveDevice(const char* host, const char* portText, const char
     const std::string request = BuildActivationRequest(host, body);
     if (request.size() > static_cast<size_t>(INT_MAX)) return false;
     char reply[ACTIVE_REPLY_CAPACITY] = {0};
-    const int got = QUILLON_SimpleClientComm(host, ActivationPort(portText), request.data(),
-                                             static_cast<int>(request.size()), reply,
-                                             ACTIVE_REPLY_CAPACITY, ACTIVE_END_MARKER,
-                                             ACTIVE_TIMEOUT_MS, true);
+    // The reply is read to its own end (its length, last chunk or the close), so a keep-alive
+    // device is not waited for.
+    HttpExchangeOptions options;
+    options.connectWaitMs = ACTIVE_TIMEOUT_MS;
+    options.timeoutMs = ACTIVE_TIMEOUT_MS;
+    options.endMarker = ACTIVE_END_MARKER;
+    const HttpExchangeOutcome x = HttpExchange(host, ActivationPort(portText), request.data(),
+                                               request.size(), reply, sizeof reply, options);
+    const int got = x.stage != HTTPX_SENT ? -1 : static_cast<int>(x.length);
     // The body is never written: it holds the password.
     if (got < 1) {
         Output(__LINE__, "activate: %s Device Error%serrcode:%d", host, RESULT_MARK, got);

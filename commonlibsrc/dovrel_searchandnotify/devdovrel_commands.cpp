@@ -20,6 +20,7 @@
 
 #include "base64coder.h"
 #include "md5.h"
+#include "setipaddress.h"
 #include "sha1.h"
 #include "xmlhelper.h"
 
@@ -170,6 +171,24 @@ bool CDevDovrel::Set_DevIP(const char* mac, const char* xml, int mode)
     if (!doc.Parse(xml)) return false;
     tinyxml2::XMLElement* elem = doc.FindElement(SETIP_ELEMENT);
     if (elem == nullptr) return false;
+
+    {
+        // Every address field that has a text must be a dotted IPv4 address: a text that is no
+        // address would go out as 255.255.255.255. An empty text keeps its meaning.
+        std::string ip, mask, route, dns1, dns2;
+        doc.GetAttribute(elem, ATTR_IP, ip);
+        doc.GetAttribute(elem, ATTR_MASK, mask);
+        doc.GetAttribute(elem, ATTR_ROUTE, route);
+        doc.GetAttribute(elem, ATTR_DNS1, dns1);
+        doc.GetAttribute(elem, ATTR_DNS2, dns2);
+        if (!CheckSetIPAddressFields({{ATTR_IP, &ip, false},
+                                      {ATTR_MASK, &mask, false},
+                                      {ATTR_ROUTE, &route, false},
+                                      {ATTR_DNS1, &dns1, false},
+                                      {ATTR_DNS2, &dns2, false}},
+                                     CORVELT_SOURCE))
+            return false;
+    }
 
     _mhedSetIP req;
     std::memcpy(req.mac, mac, MHED_MAC_SIZE);

@@ -15,7 +15,9 @@
 #include <tinyxml2.h>
 
 #include "base64coder.h"
+#include "httpexchange.h"
 #include "httprespparser.h"
+#include "setipaddress.h"
 #include "md5.h"
 #include "sockethelper.h"
 #include "sysbase.h"
@@ -242,26 +244,6 @@ void ParseChallengeList(const std::string& value, std::vector<CDHDeviceSearch::A
         haveCurrent = true;
         i = j;
     }
-}
-
-// Leading hexadecimal digits of a chunk-size line; false without any, or on overflow.
-bool ParseChunkSize(const char* p, size_t n, size_t& size)
-{
-    size = 0;
-    size_t i = 0;
-    for (; i < n && std::isxdigit(static_cast<unsigned char>(p[i])); ++i) {
-        if (size > (static_cast<size_t>(1) << 40)) return false;
-        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(p[i])));
-        size = size * 16 + static_cast<size_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-    }
-    return i > 0;
-}
-
-const char* Find(const char* data, size_t length, size_t from, const char* needle)
-{
-    if (from > length) return nullptr;
-    return static_cast<const char*>(
-        memmem(data + from, length - from, needle, std::strlen(needle)));
 }
 
 }  // namespace
@@ -593,71 +575,8 @@ std::vector<CDHDeviceSearch::AuthChallenge> CDHDeviceSearch::ParseChallenges(con
 
 size_t CDHDeviceSearch::CompleteReplyLength(const char* data, size_t length)
 {
-    if (data == nullptr) return 0;
-    const char* end = Find(data, length, 0, "\r\n\r\n");
-    if (end == nullptr) return 0;
-    const size_t headerEnd = static_cast<size_t>(end - data) + 4;
-    const char* lineEnd = Find(data, headerEnd, 0, "\r\n");
-    const size_t statusEnd = static_cast<size_t>(lineEnd - data);
-    // Replies that never have a body.
-    const std::string status(data, statusEnd);
-    int code = 0;
-    if (std::sscanf(status.c_str(), "HTTP/%*d.%*d %d", &code) == 1 &&
-        ((code >= 100 && code < 200) || code == 204 || code == 304))
-        return headerEnd;
-
-    bool haveLength = false, chunked = false;
-    size_t contentLength = 0;
-    size_t pos = statusEnd + 2;
-    while (pos < headerEnd - 2) {
-        const char* e = Find(data, headerEnd, pos, "\r\n");
-        if (e == nullptr) break;
-        const size_t stop = static_cast<size_t>(e - data);
-        const std::string line(data + pos, stop - pos);
-        pos = stop + 2;
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        const std::string name = Lower(Trim(line.substr(0, colon)));
-        const std::string value = Trim(line.substr(colon + 1));
-        if (name == dhprotocol::kHeaderContentLength && !haveLength) {
-            size_t v = 0;
-            bool ok = !value.empty();
-            for (const char c : value) {
-                if (!std::isdigit(static_cast<unsigned char>(c)) || v > (static_cast<size_t>(1) << 40)) {
-                    ok = false;
-                    break;
-                }
-                v = v * 10 + static_cast<size_t>(c - '0');
-            }
-            if (ok) {
-                haveLength = true;
-                contentLength = v;
-            }
-        } else if (name == dhprotocol::kHeaderTransferEncoding &&
-                   Lower(value).find("chunked") != std::string::npos) {
-            chunked = true;
-        }
-    }
-    if (chunked) {
-        size_t at = headerEnd;
-        for (;;) {
-            const char* e = Find(data, length, at, "\r\n");
-            if (e == nullptr) return 0;
-            size_t chunk = 0;
-            if (!ParseChunkSize(data + at, static_cast<size_t>(e - data) - at, chunk)) return 0;
-            at = static_cast<size_t>(e - data) + 2;
-            if (chunk == 0) {
-                // Trailer lines up to the empty line.
-                if (length >= at + 2 && std::memcmp(data + at, "\r\n", 2) == 0) return at + 2;
-                const char* t = Find(data, length, at, "\r\n\r\n");
-                return t == nullptr ? 0 : static_cast<size_t>(t - data) + 4;
-            }
-            if (chunk > length || at + chunk + 2 > length) return 0;
-            at += chunk + 2;
-        }
-    }
-    if (haveLength) return headerEnd + contentLength;
-    return 0;
+    const HttpReplyEnd end = HttpFindReplyEnd(data, length);
+    return end.state == HTTP_REPLY_COMPLETE ? end.length : 0;
 }
 
 int CDHDeviceSearch::SendHttpRequest(const char* request, unsigned int length, const char* host,
@@ -669,61 +588,20 @@ int CDHDeviceSearch::SendHttpRequest(const char* request, unsigned int length, c
         errno = EINVAL;
         return -1;
     }
-    const uint64_t start = GetTickCountMs();
-    auto left = [&]() -> uint32_t {
-        const uint64_t spent = GetTickCountMs() - start;
-        return spent >= timeoutMs ? 0 : static_cast<uint32_t>(timeoutMs - spent);
-    };
-    const QUILLON_HCONN conn = QUILLON_AddConnect(0, host, port);
-    if (conn == 0) return -1;
-    struct Closer {
-        QUILLON_HCONN conn;
-        ~Closer()
-        {
-            const int e = errno;
-            QUILLON_DestroyHNetCommunication(conn);
-            errno = e;
-        }
-    } closer{conn};
-
-    int state = QUILLON_CONNECT_PENDING;
-    if (!QUILLON_PopConnectResult(conn, &state, left()) || state != QUILLON_CONNECT_OK) return -1;
-    const int sent = QUILLON_Send_Immediate(conn, request, static_cast<int>(length), left());
-    if (sent != static_cast<int>(length)) return -1;
-
-    // Read until the marker, a complete reply, a full buffer, the close or the time-out: a
-    // keep-alive device that sends its Content-Length is not waited for.
-    const size_t room = capacity - 1;
-    const size_t markerLength = std::strlen(dhprotocol::kEndMarker);
-    size_t got = 0;
-    int why = ETIMEDOUT;
-    while (got < room) {
-        bool closed = false;
-        const int n = QUILLON_Recv_Immediate(conn, reply + got, static_cast<int>(room - got), &closed);
-        if (n > 0) {
-            const size_t before = got;
-            got += static_cast<size_t>(n);
-            reply[got] = '\0';
-            const size_t from = before >= markerLength ? before - (markerLength - 1) : 0;
-            if (Find(reply, got, from, dhprotocol::kEndMarker) != nullptr) break;
-            const size_t total = CompleteReplyLength(reply, got);
-            if (total != 0 && got >= total) break;
-            continue;
-        }
-        if (closed) {
-            why = ENODATA;
-            break;
-        }
-        const uint32_t wait = left();
-        if (wait == 0) break;
-        CorveltSleepMs(wait < 5 ? wait : 5);
-    }
-    reply[got] = '\0';
-    if (got == 0) {
-        errno = why;
+    HttpExchangeOptions options;
+    options.connectWaitMs = timeoutMs;
+    options.timeoutMs = timeoutMs;
+    options.pauseMs = 5;
+    // A reply without a length of its own also ends at the marker, so a keep-alive device is
+    // not waited for.
+    options.endMarker = dhprotocol::kEndMarker;
+    const HttpExchangeOutcome x = HttpExchange(host, port, request, length, reply, capacity, options);
+    if (x.stage != HTTPX_SENT) return -1;
+    if (x.length == 0) {
+        errno = x.closed ? ENODATA : ETIMEDOUT;
         return 0;
     }
-    return static_cast<int>(got);
+    return static_cast<int>(x.length);
 }
 
 std::string CDHDeviceSearch::Base64Encode(const std::string& text)
@@ -794,25 +672,40 @@ std::string CDHDeviceSearch::RequestTextForOutput(const char* xml)
 bool CDHDeviceSearch::SetDevIP(char*, const char* xml)
 {
     bool refused = false;
+    bool badAddress = false;
     bool ok;
     {
         CAutoLock lock(&m_SetIPLock);
         SetLastErrorCode(0);
-        ok = RunSetDevIP(xml, &refused);
+        ok = RunSetDevIP(xml, &refused, &badAddress);
         WipeCredentials();
     }
-    SetLastErrorCode(refused ? 1 : 0);
+    SetLastErrorCode(badAddress ? EINVAL : refused ? 1 : 0);
     return ok;
 }
 
-bool CDHDeviceSearch::RunSetDevIP(const char* xml, bool* refused)
+bool CDHDeviceSearch::RunSetDevIP(const char* xml, bool* refused, bool* badAddress)
 {
     using namespace dhprotocol;
+    CXmlHelper doc(std::string(xml != nullptr ? xml : ""));
+    tinyxml2::XMLElement* item = doc.FindElement(kRequestElement);
+    if (item != nullptr) {
+        // The query carries the address, the mask and the gateway. A refused value is not
+        // printed anywhere: the refusal names the attribute only.
+        std::string ip, mask, route;
+        doc.GetAttribute(item, kAttrIp, ip);
+        doc.GetAttribute(item, kAttrMask, mask);
+        doc.GetAttribute(item, kAttrRoute, route);
+        if (!CheckSetIPAddressFields({{kAttrIp, &ip, true}, {kAttrMask, &mask, false},
+                                      {kAttrRoute, &route, false}},
+                                     kSourceFile)) {
+            *badAddress = true;
+            return false;
+        }
+    }
     const std::string shown = RequestTextForOutput(xml);
     Print(Format(kLineRequestFormat, shown.empty() ? kLineRequestUnreadable : shown.c_str()));
 
-    CXmlHelper doc(std::string(xml != nullptr ? xml : ""));
-    tinyxml2::XMLElement* item = doc.FindElement(kRequestElement);
     if (item == nullptr) {
         Print(kLineNoItem);
         return false;

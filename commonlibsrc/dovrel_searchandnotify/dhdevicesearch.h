@@ -58,8 +58,8 @@ public:
     // the text (a reply cut short).
     static std::vector<AuthChallenge> ParseChallenges(const std::string& reply);
 
-    // Bytes of the whole reply once its header section and Content-Length body (or its last
-    // chunk) are in; 0 while that is not known (no Content-Length: the peer's close ends it).
+    // Bytes of the whole reply once it is complete by HttpFindReplyEnd (its Content-Length body
+    // or its last chunk is in); 0 before, and for a reply that only the peer's close ends.
     static size_t CompleteReplyLength(const char* data, size_t length);
 
 protected:
@@ -93,8 +93,9 @@ protected:
     void CalcDigestResponse(const char* realm, const char* nonce, const char* qop,
                             const char* cnonce, const char* nc, const char* uri, char* out);
     // One exchange on a connection of its own: sends the request and reads the reply into
-    // `reply` (at most capacity - 1 bytes, always ended with a zero) until the end marker, a
-    // complete reply (CompleteReplyLength), a full buffer, the peer's close or the time-out.
+    // `reply` (at most capacity - 1 bytes, always ended with a zero) until the reply's own end
+    // (HttpExchange; a chunked body comes back decoded), the end marker in a reply without a
+    // length of its own, a full buffer, the peer's close or the time-out.
     // The reply length; 0 when no byte came; -1 when the connection or the send failed.
     int SendHttpRequest(const char* request, unsigned int length, const char* host, uint16_t port,
                         char* reply, unsigned int capacity, unsigned int timeoutMs);
@@ -110,8 +111,8 @@ private:
     static ForeignSearchTraits Traits();
     void CloseSocketTable();
     // SetDevIP without the last-error handling: *refused is set when the device refused the
-    // credentials.
-    bool RunSetDevIP(const char* xml, bool* refused);
+    // credentials, *badAddress when an address field is no dotted IPv4 address (nothing sent).
+    bool RunSetDevIP(const char* xml, bool* refused, bool* badAddress);
     void WipeCredentials();
 
     CCritSec m_SetIPLock;  // one set-IP exchange at a time (m_UserName, m_Password)

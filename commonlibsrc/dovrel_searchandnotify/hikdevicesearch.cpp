@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "base64coder.h"
+#include "httpexchange.h"
 #include "httprespparser.h"
 #include "hikprotocol.h"
+#include "setipaddress.h"
 #include "sockethelper.h"
 #include "sysbase.h"
 #include "textconvert.h"
@@ -179,6 +181,10 @@ bool RunSetIP(const char* xml, bool& refused)
     unsigned short port = hikproto::kDefaultHttpPort;
     if (doc.GetAttribute(request, "port", portText) && !ParsePort(portText, port)) return false;
     if (!doc.GetAttribute(request, "dhcpSwitch", dhcp)) dhcp = "false";
+    // The body carries the address and the mask; a fixed address cannot go without its text.
+    if (!CheckSetIPAddressFields({{"ipAddr", &newIp, dhcp != "true"}, {"maskAddr", &mask, false}},
+                                 hikproto::kSourceFile))
+        return false;
 
     // The device is named by its address alone: only a numeric address is connected to, and it
     // is also the Host header.
@@ -351,68 +357,40 @@ int CHIKDevSearch::SendHttpRequest(const char* host, unsigned short port, const 
                                    unsigned length, char* reply, unsigned size,
                                    unsigned timeoutMs)
 {
-    const uint64_t start = GetTickCountMs();
     if (reply == nullptr || size < 2 || request == nullptr) return -1;
-    std::memset(reply, 0, size);
-
-    const QUILLON_HCONN conn = QUILLON_AddConnect(0, host, port);
-    if (conn == 0) {
+    HttpExchangeOptions options;
+    options.connectWaitMs = hikproto::kConnectWaitMs;
+    options.timeoutMs = timeoutMs;
+    options.pauseMs = hikproto::kSendPauseMs;
+    const HttpExchangeOutcome x = HttpExchange(host, port, request, length, reply, size, options);
+    switch (x.stage) {
+    case HTTPX_BAD_ARGUMENTS:
+        return -1;
+    case HTTPX_NOT_STARTED:
         Diagnostic("AddConnect fail!", host, 0, __LINE__);
         return -1;
-    }
-    int state = QUILLON_CONNECT_PENDING;
-    if (!QUILLON_PopConnectResult(conn, &state, hikproto::kConnectWaitMs)) {
-        QUILLON_DestroyHNetCommunication(conn);
+    case HTTPX_CONNECT_PENDING:
         Diagnostic("Connect to %s fail!", host, 0, __LINE__);
         return 0;
-    }
-    if (state != QUILLON_CONNECT_OK) {
-        QUILLON_DestroyHNetCommunication(conn);
+    case HTTPX_CONNECT_FAILED:
         Diagnostic("Connect to %s fail, it's pending now!", host, 0, __LINE__);
         return 0;
-    }
-    uint64_t spent = GetTickCountMs() - start;
-    if (spent > timeoutMs) {
+    case HTTPX_CONNECT_TIMEOUT:
         Diagnostic("Connect to %s time out!", host, 0, __LINE__);
-        QUILLON_DestroyHNetCommunication(conn);
         return 0;
-    }
-    const int sent = QUILLON_Send_Immediate(conn, request, static_cast<int>(length),
-                                            static_cast<uint32_t>(timeoutMs - spent));
-    if (sent < 0 || static_cast<unsigned>(sent) < length) {
+    case HTTPX_SEND_INCOMPLETE:
         Diagnostic("http send to %s , %u bytes not send success !", host,
-                   length - static_cast<unsigned>(sent < 0 ? 0 : sent), __LINE__);
-        QUILLON_DestroyHNetCommunication(conn);
+                   static_cast<unsigned>(x.notSent), __LINE__);
+        return 0;
+    case HTTPX_SENT:
+        break;
+    }
+    // A reply that the time-out cut short counts as none.
+    if (x.timedOut) {
+        std::memset(reply, 0, size);
         return 0;
     }
-
-    CHttpRespParser parser;
-    unsigned got = 0;
-    for (;;) {
-        spent = GetTickCountMs() - start;
-        if (spent > timeoutMs) {
-            QUILLON_DestroyHNetCommunication(conn);
-            return 0;
-        }
-        bool closed = false;
-        const int n = QUILLON_Recv_Immediate(conn, reply + got, static_cast<int>(size - 1 - got),
-                                             &closed);
-        if (closed) {
-            QUILLON_DestroyHNetCommunication(conn);
-            return static_cast<int>(got);
-        }
-        if (n > 0) {
-            got += static_cast<unsigned>(n);
-            parser.SetResponse(reply);
-            // Complete once the announced length is in, or when only the terminating byte is
-            // left free. Without a Content-Length only the close (or the time-out) ends it.
-            if (got == parser.GetTotalLength() || got >= size - 1) break;
-        } else {
-            SleepMs(hikproto::kSendPauseMs);
-        }
-    }
-    QUILLON_DestroyHNetCommunication(conn);
-    return static_cast<int>(got);
+    return static_cast<int>(x.length);
 }
 
 bool CHIKDevSearch::SetDevIP(char*, const char* xml)

@@ -31,8 +31,9 @@ public:
     static int NormalizeMac(const char* text, char separator, std::string& out);
     // One HTTP exchange over a TCP connection of the socket library: the number of reply bytes
     // (the reply is always a terminated text), 0 on a failure or time-out after the connection
-    // was started, -1 when it could not even be started. A reply ends when its Content-Length
-    // has arrived, the device closes, or the buffer is full.
+    // was started, -1 when it could not even be started. A reply ends at its own end
+    // (Content-Length, last chunk, or the close; HttpExchange), or when the buffer is full; a
+    // chunked body comes back decoded.
     static int SendHttpRequest(const char* host, unsigned short port, const char* request,
                                unsigned length, char* reply, unsigned size, unsigned timeoutMs);
     static void GetProbeTemplate(std::string& out);

@@ -1,6 +1,10 @@
-// Reads an HTTP/1.1 reply held as text: status code, header values and parameters, the body and
+// Reads an HTTP/1.x reply held as text: status code, header values and parameters, the body and
 // the total length the reply will have once complete. Every search ignores letter case: it runs
 // on a lower-cased copy of the text, whose positions are positions in the reply too.
+//
+// Below the class: the reply-completion rule that every HTTP exchange of the library uses to know
+// where a reply ends (Content-Length, last chunk, or the close), and header lookup by name
+// without regard to case. These work on bytes and a length only, so they can be fed anything.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +23,8 @@ public:
     // The total length once found is kept, so the same growing buffer can be passed again.
     CHttpRespParser& SetResponse(const char* text);
 
-    // 200 or 401 for a reply that starts with an "HTTP/1.1" status line of that code ended by
-    // CR LF; 501 for anything else.
+    // 200 or 401 for a reply that starts with an "HTTP/1.0" or "HTTP/1.1" status line (any
+    // HTTP/1.x) of that code ended by CR LF; 501 for anything else.
     int GetStatusCode() const;
 
     // Position of the lower-cased needle at or after `from`; npos when absent. With `count`,
@@ -62,3 +66,48 @@ private:
     std::string m_Lower;
     uint32_t m_TotalLen;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Reply completion
+
+enum HttpReplyState {
+    HTTP_REPLY_INCOMPLETE,   // more bytes are needed before the end can be told
+    HTTP_REPLY_COMPLETE,     // the whole reply is in: `length` bytes
+    HTTP_REPLY_UNTIL_CLOSE,  // the reply has no length of its own: it ends when the peer closes
+    HTTP_REPLY_INVALID       // its framing cannot be read (bad or huge length, bad chunk): stop
+};
+
+struct HttpReplyEnd {
+    HttpReplyState state = HTTP_REPLY_INCOMPLETE;
+    size_t length = 0;        // COMPLETE: bytes of the whole reply, interim 1xx replies included
+    size_t headerLength = 0;  // bytes up to and including the empty line of the final reply;
+                              // 0 while that header section is incomplete
+    bool chunked = false;     // the final reply's body is in the chunked transfer coding
+};
+
+// Largest Content-Length or chunk size that is read; a larger one makes the reply INVALID.
+constexpr unsigned long long kHttpMaxBodyLength = 1ull << 30;
+
+// Where the reply held in data[0, size) ends, by the HTTP/1.x rules: a reply to a request that is
+// not HEAD has no body for a 1xx (interim: the next reply follows), 204 or 304 status; otherwise
+// a Transfer-Encoding whose last coding is "chunked" ends it at the last chunk and its trailer
+// (chunk extensions and trailer fields skipped), another Transfer-Encoding at the close; else a
+// Content-Length (digits only, several equal ones allowed) ends it after that many body bytes;
+// else the close ends it. Header names are matched without regard to case. A reply that does
+// not start with an "HTTP/1.x NNN" status line is read until the close. Never reads outside the
+// given bytes; data may hold NUL bytes and need not be terminated.
+HttpReplyEnd HttpFindReplyEnd(const char* data, size_t size);
+
+// A COMPLETE chunked reply (end as HttpFindReplyEnd gave it) rewritten in place: the header
+// section as it was, then the chunk data alone, then a NUL when room is left. Returns the new
+// length (no longer than end.length); a reply that is not chunked keeps its length.
+size_t HttpDecodeChunked(char* data, const HttpReplyEnd& end);
+
+// The status code of the status line "HTTP/1.x NNN ..." at the start of data[0, size) (the
+// version's letters in either case), once that line is complete (CR LF or LF); 0 otherwise.
+int HttpStatusOf(const char* data, size_t size);
+
+// The value of the first header field of that name (any letter case) in the header section
+// data[0, size) (from after the status line to the empty line or the end of the bytes), without
+// the blanks around it. False when no complete field line of that name is there.
+bool HttpFindHeader(const char* data, size_t size, const char* name, std::string& value);

@@ -12,6 +12,8 @@
 #include "base64coder.h"
 #include "md5.h"
 #include "sha1.h"
+#include "httpexchange.h"
+#include "setipaddress.h"
 #include "soapxmlhelper.h"
 #include "sysbase.h"
 #include "textconvert.h"
@@ -700,9 +702,15 @@ int COnvifDevSearch::PostSoapRequest(const char* path, const char* host, unsigne
     if (BuildHttpPost(path, host, copy.c_str(), static_cast<unsigned int>(copy.size()), basic,
                       request) < 0)
         return -1;
-    const int room = capacity > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(capacity);
-    return QUILLON_SimpleClientComm(host, port, request.data(), static_cast<int>(request.size()),
-                                    reply, room, ONVIF_REPLY_END_MARKER, timeout, true);
+    HttpExchangeOptions options;
+    options.connectWaitMs = timeout;
+    options.timeoutMs = timeout;
+    // A reply without a length of its own also ends with its envelope.
+    options.endMarker = ONVIF_REPLY_END_MARKER;
+    const HttpExchangeOutcome x =
+        HttpExchange(host, port, request.data(), request.size(), reply, capacity, options);
+    if (x.stage != HTTPX_SENT) return -1;
+    return static_cast<int>(x.length);
 }
 
 int COnvifDevSearch::GetSystemDateAndTime(char* created, const char* host, unsigned short port,
@@ -750,6 +758,24 @@ enum SetIPOutcome { SETIP_DONE, SETIP_FAILED, SETIP_REFUSED };
 
 bool COnvifDevSearch::SetDevIP(char*, const char* xml)
 {
+    {
+        // A fixed address goes as the address and the prefix length of the mask: both must be
+        // dotted IPv4 texts. A refused value is not printed: the refusal names the attribute.
+        CXmlHelper doc(std::string(xml != nullptr ? xml : ""));
+        tinyxml2::XMLElement* request = doc.FindElement("searchSetIP");
+        std::string newIp, mask, dhcp;
+        if (request != nullptr) {
+            doc.GetAttribute(request, "ipAddr", newIp);
+            doc.GetAttribute(request, "maskAddr", mask);
+            if (!doc.GetAttribute(request, "dhcpSwitch", dhcp)) dhcp = "false";
+            if (dhcp == "false" &&
+                !CheckSetIPAddressFields({{"ipAddr", &newIp, true}, {"maskAddr", &mask, true}},
+                                         ONVIF_SOURCE_FILE)) {
+                SetLastErrorCode(EINVAL);
+                return false;
+            }
+        }
+    }
     {
         const std::string shown = RedactedRequest(xml);
         std::printf(ONVIF_SETIP_TRACE_FORMAT, shown.c_str());

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "qivprotocol.h"
+#include "setipaddress.h"
 #include "sockethelper.h"
 #include "sysbase.h"
 #include "textconvert.h"
@@ -429,6 +430,23 @@ void CQIVDevSearch::ParseReply(const char* adapterName, const char* data, int le
 
 bool CQIVDevSearch::SetDevIP(char* key, const char* request)
 {
+    {
+        // The message carries the address, the mask and the gateway. A refused value is not
+        // printed anywhere: the refusal names the attribute only.
+        CXmlHelper doc(nullptr, 0);
+        tinyxml2::XMLElement* item = nullptr;
+        if (request != nullptr && doc.Parse(request)) item = doc.FindElement("searchSetIP");
+        if (item != nullptr) {
+            std::string ipAddr, maskAddr, route;
+            doc.GetAttribute(item, "ipAddr", ipAddr);
+            doc.GetAttribute(item, "maskAddr", maskAddr);
+            doc.GetAttribute(item, "route", route);
+            if (!CheckSetIPAddressFields({{"ipAddr", &ipAddr, true}, {"maskAddr", &maskAddr, false},
+                                          {"route", &route, false}},
+                                         qivproto::kSourceFile))
+                return Refuse(EINVAL);
+        }
+    }
     const std::string printable = RequestTextWithoutPassword(request);
     PrintFormatted(qivproto::kRequestLineFormat, printable.c_str());
 

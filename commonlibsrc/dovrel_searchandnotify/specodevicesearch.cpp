@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "base64coder.h"
+#include "httpexchange.h"
 #include "httprespparser.h"
+#include "setipaddress.h"
 #include "sockethelper.h"
 #include "sysbase.h"
 #include "textconvert.h"
@@ -81,25 +83,71 @@ int ParsePort(const std::string& text)
     return (value >= 1 && value <= 65535) ? value : -1;
 }
 
+// One exchange by the shared HTTP code, with this searcher's diagnostic lines.
+HttpExchangeOutcome Exchange(const char* host, unsigned short port, const char* request,
+                             unsigned length, char* reply, unsigned size, unsigned timeoutMs)
+{
+    HttpExchangeOptions options;
+    options.connectWaitMs = specoproto::kConnectWaitMs;
+    options.timeoutMs = timeoutMs;
+    options.pauseMs = specoproto::kRecvPauseMs;
+    const HttpExchangeOutcome x = HttpExchange(host, port, request, length, reply, size, options);
+    switch (x.stage) {
+    case HTTPX_BAD_ARGUMENTS:
+    case HTTPX_SENT:
+        break;
+    case HTTPX_NOT_STARTED:
+        Diagnostic(specoproto::kAddConnectFail, host, 0, __LINE__);
+        break;
+    case HTTPX_CONNECT_PENDING:
+        Diagnostic(specoproto::kConnectFail, host, 0, __LINE__);
+        break;
+    case HTTPX_CONNECT_FAILED:
+        Diagnostic(specoproto::kConnectPending, host, 0, __LINE__);
+        break;
+    case HTTPX_CONNECT_TIMEOUT:
+        Diagnostic(specoproto::kConnectTimeout, host, 0, __LINE__);
+        break;
+    case HTTPX_SEND_INCOMPLETE:
+        Diagnostic(specoproto::kSendIncomplete, host, static_cast<unsigned>(x.notSent), __LINE__);
+        break;
+    }
+    return x;
+}
+
 // What one set-IP exchange came to; mapped to the result and errno by SetDevIP.
-enum SetIPOutcome { SETIP_DONE, SETIP_REFUSED, SETIP_FAILED };
+enum SetIPOutcome { SETIP_DONE, SETIP_REFUSED, SETIP_FAILED, SETIP_BAD_ADDRESS };
 
 SetIPOutcome RunSetIP(const char* xml)
 {
     SpecoSetIPRequest request;
     if (!CSPECODevSearch::ParseSetIPRequest(xml, request)) return SETIP_FAILED;
+    // Both values go into the query; a fixed address cannot go without its text.
+    if (!CheckSetIPAddressFields({{"ipAddr", &request.ipAddr, request.dhcpSwitch != specoproto::kDhcpOn},
+                                  {"maskAddr", &request.maskAddr, false}},
+                                 specoproto::kSourceFile)) {
+        Wipe(request.password);
+        return SETIP_BAD_ADDRESS;
+    }
     SetIPOutcome outcome = SETIP_FAILED;
     std::string text;
     if (request.port > 0 && CSPECODevSearch::BuildSetIPRequest(request, text)) {
         std::vector<char> reply(specoproto::kReplySize, '\0');
-        const int got = CSPECODevSearch::SendHttpRequest(
-            request.oldIpAddr.c_str(), static_cast<unsigned short>(request.port), text.c_str(),
-            static_cast<unsigned>(text.size()), reply.data(), specoproto::kReplySize,
-            specoproto::kHttpTimeoutMs);
-        if (got > 0) {
-            const int status = CHttpRespParser(reply.data()).GetStatusCode();
-            if (status == specoproto::kStatusOk) outcome = SETIP_DONE;
-            if (status == specoproto::kStatusUnauthorized) outcome = SETIP_REFUSED;
+        const HttpExchangeOutcome x =
+            Exchange(request.oldIpAddr.c_str(), static_cast<unsigned short>(request.port),
+                     text.c_str(), static_cast<unsigned>(text.size()), reply.data(),
+                     specoproto::kReplySize, specoproto::kHttpTimeoutMs);
+        if (x.stage == HTTPX_SENT) {
+            if (x.status == specoproto::kStatusUnauthorized) {
+                outcome = SETIP_REFUSED;
+            } else if (x.status >= 200 && x.status <= 299) {
+                outcome = SETIP_DONE;
+            } else if (x.status == 0) {
+                // The whole request went out and the device closed or stayed silent without a
+                // status line: a device that moves to its new address often drops the
+                // connection before it answers, so this counts as done.
+                outcome = SETIP_DONE;
+            }
         }
         Wipe(reply);
     }
@@ -356,63 +404,15 @@ int CSPECODevSearch::SendHttpRequest(const char* host, unsigned short port, cons
                                      unsigned length, char* reply, unsigned size,
                                      unsigned timeoutMs)
 {
-    const uint64_t start = GetTickCountMs();
     if (reply == nullptr || size < 2 || request == nullptr) return -1;
-    std::memset(reply, 0, size);
-
-    const QUILLON_HCONN conn = QUILLON_AddConnect(0, host, port);
-    if (conn == 0) {
-        Diagnostic(specoproto::kAddConnectFail, host, 0, __LINE__);
-        return -1;
-    }
-    int state = QUILLON_CONNECT_PENDING;
-    if (!QUILLON_PopConnectResult(conn, &state, specoproto::kConnectWaitMs)) {
-        QUILLON_DestroyHNetCommunication(conn);
-        Diagnostic(specoproto::kConnectFail, host, 0, __LINE__);
+    const HttpExchangeOutcome x = Exchange(host, port, request, length, reply, size, timeoutMs);
+    if (x.stage == HTTPX_BAD_ARGUMENTS || x.stage == HTTPX_NOT_STARTED) return -1;
+    if (x.stage != HTTPX_SENT) return 0;
+    if (x.timedOut) {
+        std::memset(reply, 0, size);  // a reply that the time-out cut short counts as none
         return 0;
     }
-    if (state != QUILLON_CONNECT_OK) {
-        QUILLON_DestroyHNetCommunication(conn);
-        Diagnostic(specoproto::kConnectPending, host, 0, __LINE__);
-        return 0;
-    }
-    uint64_t spent = GetTickCountMs() - start;
-    if (spent > timeoutMs) {
-        Diagnostic(specoproto::kConnectTimeout, host, 0, __LINE__);
-        QUILLON_DestroyHNetCommunication(conn);
-        return 0;
-    }
-    const int sent = QUILLON_Send_Immediate(conn, request, static_cast<int>(length),
-                                            static_cast<uint32_t>(timeoutMs - spent));
-    if (sent < static_cast<int>(length)) {
-        Diagnostic(specoproto::kSendIncomplete, host,
-                   length - static_cast<unsigned>(sent < 0 ? 0 : sent), __LINE__);
-        QUILLON_DestroyHNetCommunication(conn);
-        return 0;
-    }
-
-    CHttpRespParser parser;
-    unsigned got = 0;
-    for (;;) {
-        spent = GetTickCountMs() - start;
-        if (spent > timeoutMs) {
-            QUILLON_DestroyHNetCommunication(conn);
-            return 0;
-        }
-        bool closed = false;
-        const int n = QUILLON_Recv_Immediate(conn, reply + got, static_cast<int>(size - 1 - got),
-                                             &closed);
-        if (n > 0) got += static_cast<unsigned>(n);
-        if (closed) break;
-        if (n > 0) {
-            parser.SetResponse(reply);
-            if (got == parser.GetTotalLength() || got >= size - 1) break;
-        } else {
-            SleepMs(specoproto::kRecvPauseMs);
-        }
-    }
-    QUILLON_DestroyHNetCommunication(conn);
-    return static_cast<int>(got);
+    return static_cast<int>(x.length);
 }
 
 bool CSPECODevSearch::SetDevIP(char*, const char* xml)
@@ -420,6 +420,10 @@ bool CSPECODevSearch::SetDevIP(char*, const char* xml)
     SetLastErrorCode(0);
     const SetIPOutcome outcome = RunSetIP(xml);
     if (outcome == SETIP_DONE) return true;
+    if (outcome == SETIP_BAD_ADDRESS) {
+        SetLastErrorCode(EINVAL);
+        return false;
+    }
     if (outcome == SETIP_REFUSED) {
         SetLastErrorCode(EPERM);  // refused for its credentials; nothing runs after this
         return false;

@@ -26,11 +26,14 @@ public:
     CSPECODevSearch();
     ~CSPECODevSearch();
 
-    // The set-IP request of a searchSetIP document; the MAC argument is not used. True when the
-    // device answered 200. False when the request has no searchSetIP element, holds a value
-    // that cannot be sent safely (oldIpAddr not a numeric IPv4 address, a port that is not a
-    // decimal number from 1 to 65535, a user name with a colon, a request too long for its
-    // buffer), when no complete reply came or with any other status; a 401 sets errno to
+    // The set-IP request of a searchSetIP document; the MAC argument is not used. True for a 2xx
+    // status (HTTP/1.0 or 1.1), and when the whole request went out and the device closed or
+    // stayed silent without a status line (a device that moves to its new address often drops
+    // the connection first). False when the request has no searchSetIP element, holds a value
+    // that cannot be sent safely (oldIpAddr not a numeric IPv4 address, ipAddr or maskAddr not a
+    // dotted IPv4 address: errno EINVAL, a port that is not a decimal number from 1 to 65535, a
+    // user name with a colon, a request too long for its buffer), without a connection, when
+    // the request did not go out whole, or with any status outside 2xx; a 401 sets errno to
     // EPERM (1) as the last step. Runs on the caller's thread, uses no member, takes no lock.
     bool SetDevIP(char* serialNo, const char* xml) override;
 

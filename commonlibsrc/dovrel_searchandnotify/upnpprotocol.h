@@ -25,7 +25,7 @@ inline constexpr size_t UPNP_MSEARCH_REQUEST_LEN = sizeof UPNP_MSEARCH_REQUEST -
 static_assert(UPNP_MSEARCH_REQUEST_LEN == 97, "the search request is 97 bytes");
 
 // An SSDP answer counts only when it holds this text; the description address is on the line
-// that holds the header name (upper case only, anywhere in the line).
+// that holds the header name (in any letter case, anywhere in the line).
 inline constexpr const char* UPNP_ANSWER_OK = "200 OK";
 inline constexpr const char* UPNP_LOCATION_HEADER = "LOCATION:";
 // Datagrams of this many bytes or fewer end a receive run.
@@ -55,9 +55,6 @@ inline constexpr const char* UPNP_DESCRIPTION_REQUEST_FORMAT =
     "Pragma: no-cache\r\n"
     "\r\n";
 inline constexpr const char* UPNP_HTTP_HEADER_END = "\r\n\r\n";
-// The two spellings of the length header that are recognised, in the order they are tried.
-inline constexpr const char* UPNP_CONTENT_LENGTH = "Content-Length:";
-inline constexpr const char* UPNP_CONTENT_LENGTH_UPPER = "CONTENT-LENGTH:";
 
 // ---- Description document -------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "httpexchange.h"
 #include "sysbase.h"
 #include "upnpsearch.h"
 
@@ -50,6 +51,20 @@ void QuitLog(const char* text, int line)
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Header names are matched without regard to case ("LOCATION:", "Location:", "location:").
+bool ContainsIgnoringCase(std::string_view text, std::string_view needle)
+{
+    if (needle.empty()) return true;
+    for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
+        size_t k = 0;
+        while (k < needle.size() && LowerAscii(text[i + k]) == LowerAscii(needle[k])) ++k;
+        if (k == needle.size()) return true;
+    }
+    return false;
+}
 
 // The values of one LOCATION line: everything up to the first digit is skipped, the run of
 // digits and dots is the address, then ":" and the decimal port, then "/" and the path up to
@@ -106,7 +121,6 @@ CUPNPRecvMsg::CUPNPRecvMsg()
 {
     std::memset(m_Datagram, 0, sizeof m_Datagram);
     std::memset(RecvBuf, 0, sizeof RecvBuf);
-    std::memset(m_Chunk, 0, sizeof m_Chunk);
 }
 
 CUPNPRecvMsg::~CUPNPRecvMsg()
@@ -224,7 +238,7 @@ int CUPNPRecvMsg::ParseSearchResponse(char* answer, _upnpLocation& out)
         if (pos == std::string_view::npos) pos = text.size();
         if (line.empty()) continue;
         if (IsQuitting()) return -1;
-        if (line.find(UPNP_LOCATION_HEADER) == std::string_view::npos) continue;
+        if (!ContainsIgnoringCase(line, UPNP_LOCATION_HEADER)) continue;
         out = _upnpLocation();
         ScanLocationLine(line, out);
     }
@@ -251,96 +265,47 @@ int CUPNPRecvMsg::HttpGetXmlFile(const _upnpLocation& location)
     std::memcpy(ip, location.ip, sizeof location.ip);
     char path[sizeof location.path + 1] = {0};
     std::memcpy(path, location.path, sizeof location.path);
-    // Numeric IPv4 hosts only: the connection refuses anything else.
-    const QUILLON_HCONN conn = QUILLON_AddConnect(0, ip, location.port);
-    if (conn == 0) return -1;
-    int state = QUILLON_CONNECT_PENDING;
-    if (!QUILLON_PopConnectResult(conn, &state, kConnectWaitMs) || state != QUILLON_CONNECT_OK) {
-        QUILLON_DestroyHNetCommunication(conn);
-        return -1;
-    }
     char request[MAX_BUFF_SIZE] = {0};
     const int length = std::snprintf(request, sizeof request, UPNP_DESCRIPTION_REQUEST_FORMAT, path,
                                      ip, static_cast<int>(location.port));
-    if (length <= 0 || length >= static_cast<int>(sizeof request) ||
-        QUILLON_Send_Immediate(conn, request, length, kConnectWaitMs) != length) {
-        QUILLON_DestroyHNetCommunication(conn);
-        return -1;
-    }
-    HttpGetXmlFileRecv(conn);
-    QUILLON_DestroyHNetCommunication(conn);
-    return 0;
-}
+    if (length <= 0 || length >= static_cast<int>(sizeof request)) return -1;
 
-int CUPNPRecvMsg::HttpGetXmlFileRecv(QUILLON_HCONN conn)
-{
-    if (IsQuitting()) return 0;
-    std::memset(RecvBuf, 0, sizeof RecvBuf);
-    std::memset(m_Chunk, 0, sizeof m_Chunk);
-    size_t used = 0;
-    const uint64_t start = GetTickCountMs();
-    uint64_t lastData = start;
-    for (;;) {
-        SleepMs(1);
-        if (IsQuitting()) return 0;
-        bool closed = false;
-        // One byte of the chunk stays zero, so it always reads as text.
-        const int n = QUILLON_Recv_Immediate(conn, m_Chunk, MAX_BUFF_SIZE - 1, &closed);
-        const uint64_t now = GetTickCountMs();
-        if (n <= 0) {
-            if (closed) return 0;  // the peer closed, or the connection broke
-            // Nothing yet: wait for more, but not for ever.
-            if (now - lastData > kFetchIdleMs || now - start > kFetchTotalMs) return 0;
-            continue;
-        }
-        lastData = now;
-        const size_t got = static_cast<size_t>(n);
-        if (used + got >= static_cast<size_t>(MAX_BUFF_SIZE)) {
-            char line[4096] = {0};
-            std::snprintf(line, sizeof line - 1,
-                          "error CUPNPRecvMsg::HttpGetXmlFileRecv "
-                          "(strlen(RecvBuf)+strlen(tmp))>=MAX_BUFF_SIZE,strlen(RecvBuf)=%d,"
-                          "strlen(tmp)=%d",
-                          static_cast<int>(used), static_cast<int>(got));
-            CORVELT_AbnormalOutput(line, kSource, __LINE__);
-            return 0;
-        }
-        std::memcpy(RecvBuf + used, m_Chunk, got);
-        used += got;
-        RecvBuf[used] = '\0';
-        std::memset(m_Chunk, 0, got);
-        const int complete = IsHttpComplete(RecvBuf);
-        if (complete == 0) return 0;
-        if (complete > 0) {
-            if (m_pOwner != nullptr) m_pOwner->ParseDescription(RecvBuf, this);
-            return 0;
-        }
+    // Numeric IPv4 hosts only: the connection refuses anything else.
+    HttpExchangeOptions options;
+    options.connectWaitMs = kConnectWaitMs;
+    options.timeoutMs = kFetchTotalMs;
+    options.idleMs = kFetchIdleMs;
+    options.pauseMs = 1;
+    options.stop = [this]() { return IsQuitting(); };
+    const HttpExchangeOutcome x = HttpExchange(ip, location.port, request,
+                                               static_cast<size_t>(length), RecvBuf,
+                                               sizeof RecvBuf, options);
+    if (x.stage != HTTPX_SENT) return -1;
+    if (x.full) {
+        char line[4096] = {0};
+        std::snprintf(line, sizeof line - 1,
+                      "error CUPNPRecvMsg::HttpGetXmlFileRecv "
+                      "(strlen(RecvBuf)+strlen(tmp))>=MAX_BUFF_SIZE,strlen(RecvBuf)=%d,"
+                      "strlen(tmp)=%d",
+                      static_cast<int>(x.length), 0);
+        CORVELT_AbnormalOutput(line, kSource, __LINE__);
+        return 0;
     }
+    // Only a whole answer (its length, its last chunk, or the close) is a description.
+    if (x.complete && !IsQuitting() && m_pOwner != nullptr) m_pOwner->ParseDescription(RecvBuf, this);
+    return 0;
 }
 
 int CUPNPRecvMsg::IsHttpComplete(const char* text)
 {
     if (text == nullptr) return -1;
-    const char* headerEnd = std::strstr(text, UPNP_HTTP_HEADER_END);
-    if (headerEnd == nullptr) return -1;
-    // The length header is looked for among the headers only, never in the body.
-    const std::string_view headers(text, static_cast<size_t>(headerEnd - text) + 2);
-    size_t at = headers.find(UPNP_CONTENT_LENGTH);
-    size_t nameLength = std::strlen(UPNP_CONTENT_LENGTH);
-    if (at == std::string_view::npos) {
-        at = headers.find(UPNP_CONTENT_LENGTH_UPPER);
-        nameLength = std::strlen(UPNP_CONTENT_LENGTH_UPPER);
+    const HttpReplyEnd end = HttpFindReplyEnd(text, std::strlen(text));
+    switch (end.state) {
+    case HTTP_REPLY_COMPLETE:
+        return static_cast<int>(end.length - end.headerLength);
+    case HTTP_REPLY_INCOMPLETE:
+        return -1;
+    default:
+        return 0;  // no length of its own (the close ends it), or none that can be read
     }
-    if (at == std::string_view::npos) return 0;
-    size_t i = at + nameLength;
-    while (i < headers.size() && !IsDigit(headers[i])) ++i;
-    long long length = 0;
-    while (i < headers.size() && IsDigit(headers[i])) {
-        length = length * 10 + (headers[i] - '0');
-        if (length > INT_MAX) return -1;  // never reached within the buffer
-        ++i;
-    }
-    const size_t body = std::strlen(headerEnd + std::strlen(UPNP_HTTP_HEADER_END));
-    if (body == static_cast<size_t>(length)) return static_cast<int>(length);
-    return -1;
 }

@@ -55,11 +55,13 @@ public:
     // Whether an answer that came from fromAddr (network byte order) may have its description
     // fetched from `location`: only from the numeric IPv4 address that answered, on a port.
     static bool IsFetchAllowed(const _upnpLocation& location, uint32_t fromAddr);
-    // One description fetch: 0 when the request went out, -1 when the connection or the send
-    // failed.
+    // One description fetch (HttpExchange: the answer is read to its own end, a chunked body
+    // comes back decoded), handed to the owner when it is whole: 0 when the request went out,
+    // -1 when the connection or the send failed.
     int HttpGetXmlFile(const _upnpLocation& location);
-    // The body length when the HTTP answer in `text` is complete, 0 when it has no length
-    // header (or declares 0 with an empty body), -1 when more is needed.
+    // The body length when the HTTP answer in `text` is complete (HttpFindReplyEnd), 0 when it
+    // has no length of its own or one that cannot be read (or declares 0), -1 when more is
+    // needed.
     static int IsHttpComplete(const char* text);
 
     // How long a description fetch waits for more data (library time): since the last data,
@@ -70,8 +72,6 @@ public:
 
 private:
     static void RecvThreadProc(void* receiver);
-    // Collects the answer of one fetch and hands a complete one to the owner.
-    int HttpGetXmlFileRecv(QUILLON_HCONN conn);
     void StopThread(bool log);
 
     int m_Socket;
@@ -87,5 +87,4 @@ private:
 
     char m_Datagram[MAX_BUFF_SIZE + 1];
     char RecvBuf[MAX_BUFF_SIZE];
-    char m_Chunk[MAX_BUFF_SIZE];
 };

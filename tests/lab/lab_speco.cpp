@@ -140,19 +140,22 @@ TEST_F(LabSpeco, SearchSetIPChangesAndGoneThroughTheExportedFunctions)
     EXPECT_TRUE(sim1->WaitLine("setip denied mac=" + std::string(kMac1) + " reason=credential", labkit::kWaitMs, lines))
         << sim1->Output();
 
+    // An address that is no dotted IPv4 address is refused before anything is sent: the next
+    // set-IP line of the device is the good request's.
     lines = sim1->LineCount();
     res = SetIP(SetIPXml(kMac1, "10.99.1.11", "10.99.1.60&amp;Network_Mode=4", "admin12345", "80"), "", true);
     EXPECT_FALSE(res.ok);
-    EXPECT_NE(res.error, 1);
-    EXPECT_TRUE(sim1->WaitLine("setip bad mac=" + std::string(kMac1) + " reason=query", labkit::kWaitMs, lines))
-        << sim1->Output();
+    EXPECT_EQ(res.error, EINVAL);
 
-    lines = sim1->LineCount();
     mark = rec.Size();
     res = SetIP(SetIPXml(kMac1, "10.99.1.11", "10.99.1.50", "admin12345", "80"), "", true);
     EXPECT_TRUE(res.ok);
-    EXPECT_TRUE(sim1->WaitLine("setip ok mac=" + std::string(kMac1) + " ip=10.99.1.50 mask=255.255.255.0 mode=1",
-                               labkit::kWaitMs, lines))
+    size_t first = 0;
+    ASSERT_TRUE(sim1->WaitLine("setip ", labkit::kWaitMs, lines, &first)) << sim1->Output();
+    EXPECT_EQ(sim1->Lines()[first].text.rfind("setip ok mac=" + std::string(kMac1) +
+                                                  " ip=10.99.1.50 mask=255.255.255.0 mode=1",
+                                              0),
+              0u)
         << sim1->Output();
     Report moved;
     ASSERT_TRUE(rec.Wait(Info(kMac1).From(mark).Where([](const Report& r) { return r.ip == "10.99.1.50"; }), &moved))

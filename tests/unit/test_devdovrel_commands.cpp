@@ -203,13 +203,6 @@ const SetIPCase kSetIPCases[] = {
     {"all absent", "", kZero, kZero, kZero, kZero, kZero, 0},
     {"empty texts", "ipAddr=\"\" maskAddr=\"\" route=\"\" dns1=\"\" dns2=\"\" dhcpSwitch=\"\"",
      kNone, kNone, kZero, kNone, kNone, 0},
-    {"invalid texts", "ipAddr=\"300.1.1.1\" maskAddr=\"abc\" route=\"1.2.3.4.5\" "
-                      "dns1=\"192.168.1.x\" dns2=\"-1\"",
-     kNone, kNone, kNone, kNone, kNone, 0},
-    // inet_addr's other number forms: hexadecimal, octal, and a last part spanning octets.
-    {"inet_addr forms", "ipAddr=\"0x0A.0.0.1\" maskAddr=\"0377.0377.0377.0\" route=\"10.1.258\" "
-                        "dns1=\"10.1\" dns2=\"255.255.255.255\"",
-     {10, 0, 0, 1}, {255, 255, 255, 0}, {10, 1, 1, 2}, {10, 0, 0, 1}, kNone, 0},
 };
 
 Bytes ExpectedSetIP(const SetIPCase& c)
@@ -351,6 +344,73 @@ TEST_F(CommandsTest, SetIPRefusesBadRequestsAndSendsNothing)
                             0);
     ASSERT_EQ(got.size(), 140u);
     EXPECT_EQ(GetU32(got, 40), 0x04030201u);
+}
+
+// Texts that are no dotted IPv4 address (four decimal fields 0..255), for any address field.
+const char* const kNotDottedIPv4[] = {
+    "10.77.1.60&Network.eth0.DhcpEnable=true",  // a query that adds a setting
+    "10.77.1.60\" DHCP=\"1",                    // an attribute that adds a setting
+    "10.77.1.60 ",                               // a blank
+    " 10.77.1.60",
+    "10.77.1.60.5",                              // five fields
+    "10.77.1.256",                               // a field above 255
+    "300.1.1.1",
+    "10.77.1",                                   // three fields
+    "10.77..60",
+    "0x0A.0.0.1",                                // inet_addr's other number forms
+    "010.0.0.1",
+    "10.1.258",
+    "-1",
+    "abc",
+};
+
+TEST_F(CommandsTest, SetIPRefusesAddressFieldsThatAreNoDottedIPv4)
+{
+    std::mutex logLock;
+    std::string log;
+    CorveltSetLogSinkForTest([&](const char* line) {
+        std::lock_guard<std::mutex> g(logLock);
+        log += line;
+        log += '\n';
+    });
+    CorveltSetLogLevelForTest(0);
+    const char* const fields[] = {"ipAddr", "maskAddr", "route", "dns1", "dns2"};
+    for (const char* field : fields) {
+        for (const char* bad : kNotDottedIPv4) {
+            for (int mode : {0, 1}) {
+                SCOPED_TRACE(std::string(field) + "=" + bad + " mode " + std::to_string(mode));
+                // The other fields hold good addresses: only the one under test is bad.
+                std::string xml = "<searchSetIP password=\"admin\"";
+                for (const char* other : fields) {
+                    const std::string text = other == field ? std::string(bad) : "10.77.1.1";
+                    xml += std::string(" ") + other + "=\"" + XmlEscape(text) + "\"";
+                }
+                xml += "/>";
+                {
+                    std::lock_guard<std::mutex> g(logLock);
+                    log.clear();
+                }
+                errno = 0;
+                bool ok = true;
+                EXPECT_TRUE(SetIP(xml, mode, &ok).empty());
+                const int err = errno;
+                EXPECT_FALSE(ok);
+                EXPECT_EQ(err, EINVAL);
+                std::lock_guard<std::mutex> g(logLock);
+                EXPECT_NE(log.find(field), std::string::npos) << log;
+                EXPECT_EQ(log.find(bad), std::string::npos) << log;
+            }
+        }
+    }
+    CorveltSetLogSinkForTest(nullptr);
+    CorveltReloadLogLevelForTest();
+    // The same request with dotted texts goes out.
+    bool ok = false;
+    EXPECT_FALSE(SetIP("<searchSetIP password=\"admin\" ipAddr=\"10.77.1.60\" maskAddr=\"255.255.255.0\" "
+                       "route=\"10.77.1.1\" dns1=\"0.0.0.0\" dns2=\"255.255.255.255\"/>",
+                       0, &ok)
+                     .empty());
+    EXPECT_TRUE(ok);
 }
 
 TEST_F(CommandsTest, SetMacAndRestoreDefaultByteTables)

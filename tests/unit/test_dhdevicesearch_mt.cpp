@@ -910,9 +910,10 @@ TEST(DHHttp, CompleteReplyLength)
     const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nOK\r\n\r\n0\r\n\r\n";
     const std::vector<Case> cases = {
         {"Content-Length", head200 + "hello", 43},
-        {"Content-Length, body still coming", head200 + "he", 43},
+        {"Content-Length, body still coming", head200 + "he", 0},
         {"header section incomplete", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", 0},
-        {"odd spelling and blanks", "HTTP/1.1 401 Unauthorized\r\ncontent-LENGTH:   12\r\n\r\n", 51 + 12},
+        {"odd spelling and blanks", "HTTP/1.1 401 Unauthorized\r\ncontent-LENGTH:   12\r\n\r\nUnauthorized",
+         51 + 12},
         {"no Content-Length: the close ends it", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nOK\r\n", 0},
         {"204 has no body", "HTTP/1.1 204 No Content\r\nConnection: keep-alive\r\n\r\n", kWhole},
         {"chunked, complete", chunked, kWhole},
@@ -961,12 +962,15 @@ TEST(DHHttp, ExchangeStopsAtTheEndOfTheReply)
         const char* name;
         std::string reply;
         bool keepOpen;
+        std::string expected = "";  // empty: the reply as sent
     };
     const std::string big(600, 'x');
     const std::vector<Case> cases = {
         {"Content-Length, kept open", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nOK\r\n", true},
         {"end marker, no length, kept open", "HTTP/1.1 200 OK\r\n\r\nOK\n", true},
-        {"chunked, kept open", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nOK\r\n\r\n0\r\n\r\n", true},
+        {"chunked, kept open (handed back decoded)",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nOK\r\n\r\n0\r\n\r\n", true,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nOK\r\n"},
         {"no length, closed", "HTTP/1.1 401 Unauthorized\r\n\r\nError\r\n", false},
         {"longer than the buffer (511 bytes are read), kept open", "HTTP/1.1 200 OK\r\n\r\n" + big, true},
     };
@@ -981,9 +985,10 @@ TEST(DHHttp, ExchangeStopsAtTheEndOfTheReply)
         const int n = s.SendHttpRequest(request.c_str(), static_cast<unsigned>(request.size()), "127.0.0.1",
                                         peer.Port(), reply, sizeof reply, 5000);
         const auto spent = Clock::now() - t0;
-        const size_t length = c.reply.size() < 511 ? c.reply.size() : 511;
+        const std::string& sent = c.expected.empty() ? c.reply : c.expected;
+        const size_t length = sent.size() < 511 ? sent.size() : 511;
         ASSERT_EQ(n, static_cast<int>(length));
-        EXPECT_EQ(std::string(reply), c.reply.substr(0, length));
+        EXPECT_EQ(std::string(reply), sent.substr(0, length));
         // Far below the 5 s time-out, which only a reply that never ends may use.
         EXPECT_LT(spent, 2500ms);
         ASSERT_EQ(peer.Requests().size(), 1u);
@@ -1277,16 +1282,25 @@ TEST(DHSetIP, RequestChecks)
         if (b.args.port.empty()) b.args.port = port;
         o = RunSetIP(SetIPXml(b.args));
         EXPECT_FALSE(o.result);
-        EXPECT_EQ(o.err, 0);
+        // A missing new address is an address field that a fixed address needs.
+        EXPECT_EQ(o.err, b.args.ip.empty() ? EINVAL : 0);
         EXPECT_EQ(o.output.find(kPassword), std::string::npos);
     }
     EXPECT_TRUE(peer.Requests().empty());
 
-    // A new address that tries to add a setting and a header line, and a user name with a
-    // quotation mark (harmless in Basic, refused in Digest below).
+    // A new address that tries to add a setting and a header line is refused before anything
+    // is sent, and the refusal does not print it.
     SetIPArgs hostile;
     hostile.port = port;
     hostile.ip = "1.2.3.4&Network.eth0.Evil=1\r\nX-Evil: 1";
+    o = RunSetIP(SetIPXml(hostile));
+    EXPECT_FALSE(o.result);
+    EXPECT_EQ(o.err, EINVAL);
+    EXPECT_EQ(o.output.find("Evil"), std::string::npos) << o.output;
+    EXPECT_TRUE(peer.Requests().empty());
+
+    // A user name with a quotation mark (harmless in Basic, refused in Digest below).
+    hostile.ip = "1.2.3.4";
     hostile.user = "ad\"min";
     o = RunSetIP(SetIPXml(hostile));
     EXPECT_TRUE(o.result);
@@ -1294,10 +1308,9 @@ TEST(DHSetIP, RequestChecks)
     ASSERT_EQ(req.size(), 2u);
     const std::string path =
         "/cgi-bin/configManager.cgi?action=setConfig&Network.eth0.DefaultGateway=192.168.1.1&Network.eth0."
-        "DhcpEnable=false&Network.eth0.IPAddress=1.2.3.4%26Network.eth0.Evil%3D1%0D%0AX-Evil%3A%201&Network.eth0."
+        "DhcpEnable=false&Network.eth0.IPAddress=1.2.3.4&Network.eth0."
         "SubnetMask=255.255.255.0";
     EXPECT_EQ(req[0], PlainRequest(path));
-    EXPECT_EQ(req[1].find("X-Evil:"), std::string::npos);
 
     ScriptPeer digest({{k401Digest, false}});
     hostile.port = std::to_string(digest.Port());

@@ -799,28 +799,37 @@ TEST_F(HikSetIpTest, UnsafeOrUnusableRequestsAreRefusedBeforeAnyConnection)
     EXPECT_TRUE(peer.Requests().empty());
 }
 
-TEST_F(HikSetIpTest, BodyValuesCannotAddElements)
+// Address values that would add elements to the body (or that no device could take) are refused
+// before any connection, with EINVAL.
+TEST_F(HikSetIpTest, BodyValuesThatAreNoAddressesAreRefused)
 {
     HttpPeer peer({{Reply(200, "OK")}, {Reply(200, "OK")}});
+    const std::string head = "<searchSetIP userName=\"admin\" password=\"admin12345\" oldIpAddr=\"127.0.0.1\" port=\"" +
+                             std::to_string(peer.Port()) + "\" ";
+    const std::string cases[] = {
+        "ipAddr=\"1.2.3.4&lt;/ipAddress&gt;&lt;addressingType&gt;dynamic\" maskAddr=\"255.0.0.0\"",
+        "ipAddr=\"1.2.3.4\" maskAddr=\"a&amp;b\"",
+        "ipAddr=\"\" maskAddr=\"255.0.0.0\"",  // a fixed address without its text
+    };
+    for (const std::string& attrs : cases) {
+        SCOPED_TRACE(attrs);
+        int err = 0;
+        EXPECT_FALSE(Run(head + attrs + "/>", err));
+        EXPECT_EQ(err, EINVAL);
+    }
+    EXPECT_TRUE(peer.Requests().empty());
+    // Dynamic addressing carries the empty texts as they are.
     int err = 0;
-    const std::string xml =
-        "<searchSetIP userName=\"admin\" password=\"admin12345\" oldIpAddr=\"127.0.0.1\" port=\"" +
-        std::to_string(peer.Port()) +
-        "\" ipAddr=\"1.2.3.4&lt;/ipAddress&gt;&lt;addressingType&gt;dynamic\" "
-        "maskAddr=\"a&amp;b\"/>";
-    EXPECT_TRUE(Run(xml, err));
+    EXPECT_TRUE(Run(head + "dhcpSwitch=\"true\" ipAddr=\"\" maskAddr=\"\"/>", err));
     const std::vector<std::string> req = peer.Requests();
-    ASSERT_FALSE(req.empty());
+    ASSERT_EQ(req.size(), 2u);
     const std::string body = req[0].substr(req[0].find("\r\n\r\n") + 4);
     tinyxml2::XMLDocument doc;
     ASSERT_EQ(doc.Parse(body.c_str()), tinyxml2::XML_SUCCESS) << body;
     const tinyxml2::XMLElement* root = doc.FirstChildElement("IPAddress");
     ASSERT_NE(root, nullptr);
-    EXPECT_STREQ(root->FirstChildElement("addressingType")->GetText(), "static");
-    EXPECT_EQ(root->FirstChildElement("addressingType")->NextSiblingElement("addressingType"), nullptr);
-    EXPECT_STREQ(root->FirstChildElement("ipAddress")->GetText(),
-                 "1.2.3.4</ipAddress><addressingType>dynamic");
-    EXPECT_STREQ(root->FirstChildElement("subnetMask")->GetText(), "a&b");
+    EXPECT_STREQ(root->FirstChildElement("addressingType")->GetText(), "dynamic");
+    EXPECT_EQ(root->FirstChildElement("ipAddress")->GetText(), nullptr);
 }
 
 // Credentials longer than a fixed Base64 field are sent whole, never cut.

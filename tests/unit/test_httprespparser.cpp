@@ -36,7 +36,11 @@ TEST(HttpRespParser, StatusCodes)
         {"HTTP/1.1 204 No Content\r\n", 501},
         {"HTTP/1.1 302 Found\r\n", 501},
         {"HTTP/1.1 500 Internal Server Error\r\n", 501},
-        {"HTTP/1.0 200 OK\r\n", 501},                // another version
+        {"HTTP/1.0 200 OK\r\n", 200},                // HTTP/1.0 alike
+        {"http/1.0 401 Unauthorized\r\n", 401},
+        {"HTTP/1.0 404 Not Found\r\n", 501},
+        {"HTTP/2.0 200 OK\r\n", 501},                // not HTTP/1.x
+        {"HTTP/1. 200 OK\r\n", 501},
         {"HTTP/1.1 200 OK", 501},                    // no line end
         {" HTTP/1.1 200 OK\r\n", 501},               // something before the status line
         {"HTTP/1.1 OK\r\n", 501},                    // no number

@@ -1235,22 +1235,26 @@ TEST(OnvifSetIP, UnusableRequestsSendNothing)
         r.replace(r.find(from), from.size(), to);
         return r;
     };
-    const std::string cases[] = {
-        "",
-        "not xml",
-        "<other userName=\"admin\" password=\"s3cret\"/>",
-        replaced("oldIpAddr=\"127.0.0.1\"", "oldIpAddr=\"localhost\""),
-        replaced("oldIpAddr=\"127.0.0.1\"", "oldIpAddr=\"127.0.0.1\r\nX-Injected: 1\""),
-        replaced("maskAddr=\"255.255.255.0\"", ""),
-        replaced("ipAddr=\"10.99.1.51\"", ""),
-        replaced("port=\"" + std::to_string(port) + "\"", "port=\"70000\""),
-        replaced("port=\"" + std::to_string(port) + "\"", "port=\"80x\""),
+    struct Case {
+        std::string request;
+        int error;  // EINVAL: an address field that a fixed address needs is missing
     };
-    for (const std::string& request : cases) {
-        SCOPED_TRACE(request);
-        const SetIPRun run = RunSetIP(searcher, request);
+    const Case cases[] = {
+        {"", 0},
+        {"not xml", 0},
+        {"<other userName=\"admin\" password=\"s3cret\"/>", 0},
+        {replaced("oldIpAddr=\"127.0.0.1\"", "oldIpAddr=\"localhost\""), 0},
+        {replaced("oldIpAddr=\"127.0.0.1\"", "oldIpAddr=\"127.0.0.1\r\nX-Injected: 1\""), 0},
+        {replaced("maskAddr=\"255.255.255.0\"", ""), EINVAL},
+        {replaced("ipAddr=\"10.99.1.51\"", ""), EINVAL},
+        {replaced("port=\"" + std::to_string(port) + "\"", "port=\"70000\""), 0},
+        {replaced("port=\"" + std::to_string(port) + "\"", "port=\"80x\""), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const SetIPRun run = RunSetIP(searcher, c.request);
         EXPECT_FALSE(run.result);
-        EXPECT_EQ(run.error, 0);
+        EXPECT_EQ(run.error, c.error);
         ExpectNoSecret(run, {});
     }
     EXPECT_TRUE(peer.Requests().empty());

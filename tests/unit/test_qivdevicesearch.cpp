@@ -597,18 +597,22 @@ TEST_F(QivTest, RefusedRequestsSendNothingAndSayWhy)
         std::string xml;
         int error;
         bool noItemLine;
+        const char* unprinted = nullptr;  // an address value refused before anything is printed
     } cases[] = {
         {"not XML", key, "password=\"Pw-0f-T0psee\" <<<", EINVAL, true},
         {"no searchSetIP", key, "<other password=\"Pw-0f-T0psee\"/>", EINVAL, true},
         {"empty oldIpAddr", key, "<searchSetIP password=\"Pw-0f-T0psee\" ipAddr=\"10.99.1.50\"/>", EINVAL, false},
-        {"empty ipAddr", key, "<searchSetIP password=\"Pw-0f-T0psee\" oldIpAddr=\"10.99.1.11\"/>", EINVAL, false},
+        {"empty ipAddr", key, "<searchSetIP password=\"Pw-0f-T0psee\" oldIpAddr=\"10.99.1.11\" maskAddr=\"255.0.0.0\"/>",
+         EINVAL, false, "255.0.0.0"},
         {"quotation mark in a value", key,
-         "<searchSetIP password=\"Pw-0f-T0psee\" oldIpAddr=\"1\" ipAddr=\"10.0.0.5&quot; DHCP=&quot;1\"/>", EINVAL, false},
+         "<searchSetIP password=\"Pw-0f-T0psee\" oldIpAddr=\"1\" ipAddr=\"10.0.0.5&quot; DHCP=&quot;1\"/>", EINVAL, false,
+         "DHCP"},
         {"line end in a value", key,
          "<searchSetIP password=\"Pw-0f-T0psee\" oldIpAddr=\"1\" ipAddr=\"10.0.0.5\" route=\"1&#10;DNS1=&quot;6.6.6.6&quot;\"/>",
-         EINVAL, false},
+         EINVAL, false, "6.6.6.6"},
         {"message too long", key,
-         "<searchSetIP password=\"Pw-0f-T0psee\" oldIpAddr=\"1\" ipAddr=\"" + std::string(3000, '9') + "\"/>", EINVAL, false},
+         "<searchSetIP password=\"Pw-0f-T0psee\" oldIpAddr=\"1\" ipAddr=\"" + std::string(3000, '9') + "\"/>", EINVAL, false,
+         "9999"},
         {"unknown key", unknown, ok, ENOENT, false},
         {"null key", nullptr, ok, ENOENT, false},
         {"no adapter", key, ok, ENETUNREACH, false},  // the test's adapter list is empty
@@ -624,6 +628,11 @@ TEST_F(QivTest, RefusedRequestsSendNothingAndSayWhy)
         EXPECT_NE(error, 1) << c.what;
         EXPECT_EQ(out.find("Pw-0f-T0psee"), std::string::npos) << c.what << ": " << out;
         const std::string head = "#####################CQIVDevSearch  szXmlData =";
+        if (c.unprinted != nullptr) {
+            EXPECT_EQ(out.find(c.unprinted), std::string::npos) << c.what << ": " << out;
+            EXPECT_EQ(out.find(head), std::string::npos) << c.what << ": " << out;
+            continue;
+        }
         EXPECT_EQ(out.compare(0, head.size(), head), 0) << out;
         EXPECT_EQ(out.find("################    can not find  first item  \r\n") != std::string::npos, c.noItemLine)
             << c.what << ": " << out;

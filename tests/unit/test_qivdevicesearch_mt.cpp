@@ -419,6 +419,42 @@ TEST_F(QivLoop, SetIPReachesTheDeviceWithItsSerialAndNoPassword)
     EXPECT_NE(line.find(" dhcp=1 "), std::string::npos) << line;
 }
 
+TEST_F(QivLoop, AddressFieldsThatAreNoDottedIPv4ReachNothing)
+{
+    StartSearch();
+    ASSERT_TRUE(m_Rec.Wait(0, [](const Report& r) { return r.state == DEV_STATE_ONLINE; })) << m_Sim.Output();
+    const char* const bad[] = {"10.77.1.60&amp;Network.eth0.DhcpEnable=true", "10.77.1.60&quot; DHCP=&quot;1",
+                               "10.77.1.60 ", "10.77.1.60.5", "10.77.1.256", "0x0A.0.0.1", "abc"};
+    const char* const fields[] = {"ipAddr", "maskAddr", "route"};
+    const size_t from = m_Sim.LineCount();
+    for (const char* field : fields) {
+        for (const char* value : bad) {
+            SCOPED_TRACE(std::string(field) + "=" + value);
+            std::string attrs;
+            for (const char* f : fields)
+                attrs += std::string(f) + "=\"" + (f == field ? value : "10.200.0.1") + "\" ";
+            std::string out;
+            int error = 0;
+            EXPECT_FALSE(SetIP(Request(attrs), &out, &error));
+            EXPECT_EQ(error, EINVAL);
+            EXPECT_EQ(out.find("10.77.1.60"), std::string::npos) << out;  // nothing but the name
+            EXPECT_EQ(out.find("abc"), std::string::npos) << out;
+        }
+    }
+    // An empty address where the message needs one.
+    std::string out;
+    int error = 0;
+    EXPECT_FALSE(SetIP(Request("ipAddr=\"\" maskAddr=\"255.255.0.0\""), &out, &error));
+    EXPECT_EQ(error, EINVAL);
+    // A good request marks the point by which anything sent before would have arrived: it is the
+    // first set-IP message the device saw.
+    ASSERT_TRUE(SetIP(Request("ipAddr=\"10.200.0.11\" maskAddr=\"255.255.0.0\" route=\"10.200.0.1\""), &out,
+                      &error));
+    std::string line;
+    ASSERT_TRUE(m_Sim.WaitLine("setip", from, kWaitMs, &line)) << m_Sim.Output();
+    EXPECT_NE(line.find(" ip=10.200.0.11 "), std::string::npos) << line;
+}
+
 TEST_F(QivLoop, RefusalIsSilentAndAnUnknownDeviceGetsNothing)
 {
     StartSearch();

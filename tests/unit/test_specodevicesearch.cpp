@@ -548,11 +548,22 @@ TEST_F(SpecoSetIPTest, ResultFollowsTheDeviceAnswer)
          false, false, true},
         {"400", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", false, false, false},
         {"500", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n", false, false, false},
-        {"HTTP/1.0 200", "HTTP/1.0 200 OK\r\n\r\n", false, false, false},
-        {"garbage", "\x01\x02\x03 nothing like HTTP", false, false, false},
-        {"closed without a reply", "", false, false, false},
-        {"no reply in time", "", true, false, false},
-        {"incomplete reply in time", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nOK", true, false, false},
+        {"HTTP/1.0 200", "HTTP/1.0 200 OK\r\n\r\n", false, true, false},
+        {"HTTP/1.0 200, connection kept", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nOK", true, true, false},
+        {"HTTP/1.0 401", "HTTP/1.0 401 Unauthorized\r\n\r\n", false, false, true},
+        {"HTTP/1.0 500", "HTTP/1.0 500 Internal Server Error\r\n\r\n", false, false, false},
+        {"204", "HTTP/1.1 204 No Content\r\n\r\n", true, true, false},
+        {"302", "HTTP/1.1 302 Found\r\nLocation: /\r\nContent-Length: 0\r\n\r\n", false, false, false},
+        {"chunked 200, connection kept", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nOK\r\n0\r\n\r\n",
+         true, true, false},
+        // The whole request went out and no status line came: a device that moves to its new
+        // address often drops the connection first, so these count as done.
+        {"garbage", "\x01\x02\x03 nothing like HTTP", false, true, false},
+        {"closed without a reply", "", false, true, false},
+        {"no reply in time", "", true, true, false},
+        {"status line cut short", "HTTP/1.1 40", true, true, false},
+        {"incomplete 200 reply in time", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nOK", true, true, false},
+        {"incomplete 500 reply in time", "HTTP/1.1 500 Oops\r\nContent-Length: 10\r\n\r\nOK", true, false, false},
     };
     for (const ExchangeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -587,13 +598,13 @@ TEST_F(SpecoSetIPTest, RequestOnTheWire)
                                c.mode,
                            kBasic, "127.0.0.1"));
     }
-    // Characters of the request document that would change the request stay inside the value.
+    // An address that would change the request is refused before any connection.
     HttpPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nOK\r\n");
     const std::string xml = SetIPXml(peer.Port(), "10.1.2.3&amp;Network_Mode=4&#13;&#10;X: y");
-    ASSERT_TRUE(m_Search.SetDevIP(nullptr, xml.c_str()));
-    EXPECT_EQ(peer.Request(), Expected("mode=set&IP_Address=10.1.2.3%26Network_Mode%3D4%0D%0AX%3A%20y&"
-                                       "Subnet_Mask=255.255.255.0&Network_Mode=1",
-                                       kBasic, "127.0.0.1"));
+    errno = 0;
+    EXPECT_FALSE(m_Search.SetDevIP(nullptr, xml.c_str()));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(peer.Connections(), 0);
 }
 
 TEST_F(SpecoSetIPTest, RefusedRequestsSendNothing)
@@ -629,9 +640,10 @@ TEST_F(SpecoSetIPTest, NoCredentialInAnyDiagnosticOrOutputLine)
     const std::string refusedXml = SetIPXml(ClosedPort());
     EXPECT_FALSE(m_Search.SetDevIP(nullptr, refusedXml.c_str()));
     {
+        // Silence after the whole request went out counts as done.
         HttpPeer silent("", true);
         const std::string xml = SetIPXml(silent.Port());
-        EXPECT_FALSE(m_Search.SetDevIP(nullptr, xml.c_str()));
+        EXPECT_TRUE(m_Search.SetDevIP(nullptr, xml.c_str()));
     }
     {
         HttpPeer denied("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");

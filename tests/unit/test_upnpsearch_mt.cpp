@@ -267,6 +267,14 @@ private:
     std::vector<Datagram> m_Received;
 };
 
+// A chunk size as the chunked coding writes it (hexadecimal, computed by the C library).
+std::string Hex(size_t n)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%zx", n);
+    return text;
+}
+
 std::string SsdpAnswer(const std::string& location)
 {
     return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=100\r\nEXT:\r\nST: upnp:rootdevice\r\n"
@@ -673,8 +681,18 @@ TEST_F(ReceiverTest, DescriptionAnswersInEveryShape)
                                    {body.substr(50), 30}}, false, true},
         {"then closed", {{head + body, 0}}, true, true},
         {"closed before complete", {{head + body.substr(0, 40), 0}}, true, false},
-        {"without a length", {{"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n" + body, 0}}, true, false},
-        {"chunked", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + body, 0}}, false, false},
+        {"without a length: the close ends it",
+         {{"HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n" + body, 0}}, true, true},
+        {"without a length, never closed", {{"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n" + body, 0}},
+         false, false},
+        {"chunk-size line missing", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + body, 0}}, false, false},
+        {"chunked in pieces with an extension and a trailer, kept open",
+         {{"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n" + Hex(40) + ";x=1\r\n" + body.substr(0, 40), 0},
+          {"\r\n" + Hex(body.size() - 40) + "\r\n" + body.substr(40) + "\r\n0\r\nX-T: 1\r\n\r\n", 30}},
+         false, true},
+        {"chunked, last chunk never comes",
+         {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Hex(body.size()) + "\r\n" + body + "\r\n", 0}},
+         false, false},
         {"10240 characters or more", {{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(huge.size()) +
                                            "\r\n\r\n" + huge, 0}}, false, false},
         {"headers only, body never comes", {{head, 0}}, false, false},
