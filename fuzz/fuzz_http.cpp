@@ -1,7 +1,8 @@
-// Fuzz target of the HTTP reply readers: the reply parser (status, header values and
-// parameters, body, the total length of a reply that grows as it is received), the
-// completion rules of the description fetch and of the Dahua exchange, and the reader of the
-// WWW-Authenticate challenges.
+// Fuzz target of the HTTP reply readers: the shared reply completion (where a reply ends, the
+// chunked decoding, status and header lookup, on the received bytes as they are), the reply
+// parser (status, header values and parameters, body, the total length of a reply that grows as
+// it is received), the completion rules of the description fetch and of the Dahua exchange, and
+// the reader of the WWW-Authenticate challenges.
 //
 // An input: one byte that says where the reply is cut while it grows, then the reply text.
 #include <cstdint>
@@ -55,6 +56,37 @@ void Parser(const std::string& reply, size_t firstCut)
     for (size_t i = kBodyRoom; i < body.size(); ++i) Check(static_cast<unsigned char>(body[i]) == kGuard, "body inside its room");
 }
 
+bool Trimmed(const std::string& v)
+{
+    return v.empty() || (v.front() != ' ' && v.front() != '\t' && v.back() != ' ' && v.back() != '\t');
+}
+
+// The shared completion on exactly the received bytes (not terminated, NUL bytes allowed).
+void Completion(const std::vector<char>& bytes)
+{
+    const char* data = bytes.empty() ? nullptr : bytes.data();
+    const HttpReplyEnd end = HttpFindReplyEnd(data, bytes.size());
+    Check(end.headerLength <= bytes.size(), "header section inside the bytes");
+    if (end.state == HTTP_REPLY_COMPLETE) {
+        Check(end.length <= bytes.size() && end.headerLength <= end.length, "a complete reply inside the bytes");
+        // Cut where it is complete, it is complete there.
+        std::vector<char> cut(bytes.begin(), bytes.begin() + static_cast<long>(end.length));
+        const HttpReplyEnd again = HttpFindReplyEnd(cut.empty() ? nullptr : cut.data(), cut.size());
+        Check(again.state == HTTP_REPLY_COMPLETE && again.length == end.length, "a complete reply stays complete");
+        if (end.chunked && !cut.empty()) {
+            const size_t n = HttpDecodeChunked(cut.data(), end);
+            Check(n <= end.length && n >= end.headerLength, "decoded reply within the reply");
+        }
+    }
+    const int status = HttpStatusOf(data, bytes.size());
+    Check(status >= 0 && status <= 999, "status of three digits");
+    static const char* const kNames[] = {"Content-Length", "transfer-encoding", "WWW-Authenticate", "location"};
+    for (const char* name : kNames) {
+        std::string value;
+        if (HttpFindHeader(data, bytes.size(), name, value)) Check(Trimmed(value), "header value without blanks around it");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -73,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CUPNPRecvMsg::IsHttpComplete(text.c_str());
     // Exactly the received bytes.
     std::vector<char> bytes(raw.begin(), raw.end());
+    Completion(bytes);
     const size_t complete = CDHDeviceSearch::CompleteReplyLength(bytes.empty() ? nullptr : bytes.data(), bytes.size());
     // A reply cut where it is complete is complete there.
     if (complete != 0 && complete <= bytes.size())

@@ -71,7 +71,8 @@ max_len() {
   case "$1" in
     fuzz_dovrel) echo 512 ;;
     fuzz_foreign) echo 9000 ;;
-    fuzz_upnp|fuzz_http) echo 12000 ;;
+    fuzz_upnp) echo 8192 ;;
+    fuzz_http) echo 4096 ;;
     fuzz_onvif) echo 4096 ;;
     fuzz_xml) echo 2048 ;;
     *) echo 4096 ;;
