@@ -51,18 +51,8 @@ if [ $quick -eq 0 ]; then
   run_ctest tsan "$root/build-tsan" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
      setarch "$(uname -m)" -R ctest --output-on-failure -j "$test_jobs" -L threads || status=1
 
-  if compgen -G "$root/fuzz/*.cpp" >/dev/null; then
-    step "fuzzing (bounded)"
-    build "$root/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DDOVREL_BUILD_FUZZ=ON -DDOVREL_BUILD_BENCH=OFF -DDOVREL_SANITIZE=address,undefined
-    for f in "$root"/fuzz/*.cpp; do
-      name=$(basename "$f" .cpp)
-      corpus="$root/build-fuzz/corpus-$name"; mkdir -p "$corpus"
-      "$root/build-fuzz/fuzz/$name" -max_total_time="${DOVREL_FUZZ_SECONDS:-60}" -timeout=5 \
-        "$corpus" 2>"$root/build-fuzz/$name.log" || { tail -50 "$root/build-fuzz/$name.log"; status=1; }
-      echo "$name: $(grep -E '^#[0-9]+.*(DONE|pulse)' "$root/build-fuzz/$name.log" | tail -1)"
-    done
-  fi
+  step "fuzzing (bounded): every target, ${DOVREL_FUZZ_SECONDS:-20} s each"
+  "$root/fuzz/run.sh" --seconds "${DOVREL_FUZZ_SECONDS:-20}" --jobs "$test_jobs" --build "$root/build-fuzz" || status=1
 fi
 
 echo

@@ -353,12 +353,16 @@ void CDevDovrel::DevSearchProc()
 
 void CDevDovrel::DevSearchCheckProc()
 {
+    AgeDevices(CorveltTickMs());
+}
+
+void CDevDovrel::AgeDevices(uint64_t now)
+{
     // The time is tested under the device lock: "devsearch" notes the time of a request before
     // it clears the seen flags under that lock, so a check never sees the cleared flags with the
     // time of the request before (which would report every device gone at once).
     CAutoLock dev(&m_DevLock);
     const uint64_t last = m_LastSearchTick.load();
-    const uint64_t now = CorveltTickMs();
     if (now < last || now - last < DEV_ANSWER_WINDOW_MS) return;
     for (uint64_t key : DeviceKeys()) {
         auto it = m_DevMap.find(key);
@@ -544,6 +548,12 @@ size_t CDevDovrel::GetDeviceCount()
 {
     CAutoLock dev(&m_DevLock);
     return m_DevMap.size();
+}
+
+void CDevDovrel::ForgetDevicesForTest()
+{
+    CAutoLock dev(&m_DevLock);
+    m_DevMap.clear();
 }
 
 size_t CDevDovrel::GetHandleCount()

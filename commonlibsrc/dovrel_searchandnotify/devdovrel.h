@@ -143,9 +143,11 @@ public:
     static void DevSearchCheckThreadProc(void* owner);
     // One call of "devsearch": note the time, clear the seen flags, send the search request.
     void DevSearchProc();
-    // One call of "devsearch_check": from 10000 ms after the last request on, report the unseen
-    // devices gone and forget them.
+    // One call of "devsearch_check": AgeDevices at library time now.
     void DevSearchCheckProc();
+    // From 10000 ms after the last request on (now = CorveltTickMs() or later), reports the
+    // unseen devices gone and forgets them.
+    void AgeDevices(uint64_t now);
 
     // The six MAC bytes as a 48-bit little-endian number.
     static uint64_t MacToKey(const uint8_t* mac);
@@ -254,6 +256,9 @@ public:
     bool IsSearchServerRunning() const { return m_bSearchServerRole.load(); }
     size_t GetServerCount();
     GUID GetServerGuid();
+
+    // Forgets every device without reporting it (fuzzing: each input starts from none).
+    void ForgetDevicesForTest();
 
     uint64_t GetLastSearchTick() const { return m_LastSearchTick.load(); }
     int GetSearchPairUse() const { return m_SearchPairUse.Get(); }

@@ -543,6 +543,39 @@ TEST_F(DevDovrelEngine, SilentDeviceIsGoneTenToThirteenSecondsAfterTheRequest)
     engine->Stop_Search(1);
 }
 
+// Ageing at a given library time: the 10000 ms bound exactly, only the devices that missed the
+// last request, and nothing for a time before that request.
+TEST_F(DevDovrelEngine, AgeingAtAGivenTimeForgetsOnlyTheUnseen)
+{
+    Start(1);
+    ASSERT_TRUE(WaitFor([&] { return sends.size() >= 1; }));
+    Inject(MakeReply(1));
+    Inject(MakeReply(2));
+    engine->DevSearchProc();  // a new request: both unseen
+    const uint64_t last = engine->GetLastSearchTick();
+    Inject(MakeReply(2));  // only the second answers it
+    TakeReports();
+
+    engine->AgeDevices(last - 1);
+    engine->AgeDevices(last + 9999);
+    EXPECT_TRUE(TakeReports().empty());
+    EXPECT_EQ(engine->GetDeviceCount(), 2u);
+
+    engine->AgeDevices(last + 10000);
+    const std::vector<Event> gone = TakeReports();
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0].state, DEV_STATE_OFFLINE);
+    EXPECT_EQ(gone[0].mac, MacText(1));
+    EXPECT_EQ(engine->GetDeviceCount(), 1u);
+
+    // Forgetting for a test reports nothing.
+    engine->ForgetDevicesForTest();
+    EXPECT_EQ(engine->GetDeviceCount(), 0u);
+    EXPECT_TRUE(TakeReports().empty());
+    engine->Stop_Search(1);
+    EXPECT_TRUE(TakeReports().empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Host callbacks that stop searches from inside a report
 
