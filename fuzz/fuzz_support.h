@@ -2,13 +2,9 @@
 // check that stops a run, and small readers of the fuzz input.
 #pragma once
 
-#include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
+#include "../tests/support/privatenet.h"
+
 #include <tinyxml2.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -28,53 +24,11 @@ inline void Check(bool ok, const char* what)
     }
 }
 
-inline bool WriteText(const char* path, const char* text)
-{
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const ssize_t n = write(fd, text, strlen(text));
-    close(fd);
-    return n == static_cast<ssize_t>(strlen(text));
-}
-
-inline bool LoopbackUp()
-{
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
-    ifreq req{};
-    std::snprintf(req.ifr_name, sizeof req.ifr_name, "lo");
-    bool ok = ioctl(s, SIOCGIFFLAGS, &req) == 0;
-    if (ok) {
-        req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
-        ok = ioctl(s, SIOCSIFFLAGS, &req) == 0;
-    }
-    close(s);
-    return ok;
-}
-
-// Moves the process (before any thread exists) into a network namespace with only a loopback
-// interface: nothing a target starts can reach a real network. Root gets a plain namespace,
-// others a user namespace that maps them to root in it.
-inline bool EnterPrivateNetwork()
-{
-    if (unshare(CLONE_NEWNET) == 0) return LoopbackUp();
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-    char map[64];
-    WriteText("/proc/self/setgroups", "deny");
-    std::snprintf(map, sizeof map, "0 %u 1\n", static_cast<unsigned>(uid));
-    WriteText("/proc/self/uid_map", map);
-    std::snprintf(map, sizeof map, "0 %u 1\n", static_cast<unsigned>(gid));
-    WriteText("/proc/self/gid_map", map);
-    return LoopbackUp();
-}
-
 // For LLVMFuzzerInitialize: the namespace, or a stop when none can be had (a target must never
 // run on the machine's own network).
 inline void IsolateOrStop()
 {
-    if (!EnterPrivateNetwork()) {
+    if (!privatenet::EnterPrivateNetwork()) {
         std::fprintf(stderr, "fuzz check failed: no private network namespace, not running\n");
         std::exit(1);
     }
